@@ -1,0 +1,86 @@
+// Synchronisation: Win32-style events with bounded waits and a timed mutex.
+// Both are built on the standard library, which the posix-thread mingw-w64
+// toolchain supports, so one implementation serves both backends.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace plat {
+
+// An event as Windows has them: a manual-reset event stays set until Reset;
+// an auto-reset event releases one waiter and resets itself.
+class Event {
+public:
+    explicit Event(bool manualReset = true, bool initialState = false)
+        : m_manual(manualReset), m_set(initialState) {}
+    Event(const Event &) = delete;
+    Event &operator=(const Event &) = delete;
+
+    void Set()
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_set = true;
+        if (m_manual)
+            m_cond.notify_all();
+        else
+            m_cond.notify_one();
+    }
+    void Reset()
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_set = false;
+    }
+    bool IsSet() const
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        return m_set;
+    }
+    // True when the event was (or became) set within ms milliseconds.
+    bool Wait(uint32_t ms)
+    {
+        std::unique_lock<std::mutex> lk(m_mutex);
+        if (!m_cond.wait_for(lk, std::chrono::milliseconds(ms), [this] { return m_set; }))
+            return false;
+        if (!m_manual)
+            m_set = false;
+        return true;
+    }
+
+private:
+    const bool m_manual;
+    bool m_set;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cond;
+};
+
+// A mutex whose acquisition is always bounded.
+class TimedMutex {
+public:
+    bool Lock(uint32_t ms) { return m_mutex.try_lock_for(std::chrono::milliseconds(ms)); }
+    void Unlock() { m_mutex.unlock(); }
+
+private:
+    std::timed_mutex m_mutex;
+};
+
+// Scoped holder for a TimedMutex; check Locked() before touching guarded state.
+class TimedLock {
+public:
+    TimedLock(TimedMutex &m, uint32_t ms) : m_mutex(m), m_locked(m.Lock(ms)) {}
+    ~TimedLock()
+    {
+        if (m_locked)
+            m_mutex.Unlock();
+    }
+    TimedLock(const TimedLock &) = delete;
+    TimedLock &operator=(const TimedLock &) = delete;
+    bool Locked() const { return m_locked; }
+
+private:
+    TimedMutex &m_mutex;
+    bool m_locked;
+};
+
+} // namespace plat

@@ -1,0 +1,6 @@
+// Public interface of the device client library (the Halcyra host protocol).
+#pragma once
+
+#include "qvhalcy/qvexport.h"
+#include "qvhalcy/qvstatus.h"
+#include "qvhalcy/qvframe.h"
