@@ -55,14 +55,36 @@ private:
     std::condition_variable m_cond;
 };
 
-// A mutex whose acquisition is always bounded.
+// A mutex whose acquisition is always bounded. Built on a mutex and a condition
+// rather than std::timed_mutex, whose timed lock ThreadSanitizer cannot follow
+// (it then reports every unlock as one of an unlocked mutex).
 class TimedMutex {
 public:
-    bool Lock(uint32_t ms) { return m_mutex.try_lock_for(std::chrono::milliseconds(ms)); }
-    void Unlock() { m_mutex.unlock(); }
+    TimedMutex() = default;
+    TimedMutex(const TimedMutex &) = delete;
+    TimedMutex &operator=(const TimedMutex &) = delete;
+
+    bool Lock(uint32_t ms)
+    {
+        std::unique_lock<std::mutex> lk(m_mutex);
+        if (!m_cond.wait_for(lk, std::chrono::milliseconds(ms), [this] { return !m_locked; }))
+            return false;
+        m_locked = true;
+        return true;
+    }
+    void Unlock()
+    {
+        {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            m_locked = false;
+        }
+        m_cond.notify_one();
+    }
 
 private:
-    std::timed_mutex m_mutex;
+    bool m_locked = false;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
 };
 
 // Scoped holder for a TimedMutex; check Locked() before touching guarded state.

@@ -1,0 +1,38 @@
+// Groupings of ProtocolIDs that several parts of the library test.
+#pragma once
+#include <cstdint>
+
+#include "j2534.h"
+
+// n (1 to 12) when id is the n-th id of the numbered range that begins at first; else 0.
+inline constexpr uint32_t ChannelNumberIn(uint32_t id, uint32_t first)
+{
+    return (id >= first && id < first + 12) ? id - first + 1 : 0;
+}
+
+// Ids whose messages carry a CAN identifier whose width the filters compare.
+inline constexpr bool IsCanBasedProtocol(uint32_t id)
+{
+    switch (id) {
+    case CAN: case ISO15765: case CAN_PS: case ISO15765_PS: case SW_ISO15765_PS: case SW_CAN_PS:
+    case J1939_PS: case FT_CAN_PS: case FT_ISO15765_PS: case CAN_FD_PS:
+        return true;
+    default:
+        return ChannelNumberIn(id, CAN_CH1) || ChannelNumberIn(id, ISO15765_CH1) ||
+               ChannelNumberIn(id, SW_CAN_CAN_CH1) || ChannelNumberIn(id, SW_CAN_ISO15765_CH1) ||
+               ChannelNumberIn(id, FT_CAN_CH1) || ChannelNumberIn(id, FT_ISO15765_CH1) ||
+               ChannelNumberIn(id, CAN_FD_CH1);
+    }
+}
+
+// Ids whose messages the filter table passes only through FLOW_CONTROL filters.
+inline constexpr bool IsIso15765Protocol(uint32_t id)
+{
+    switch (id) {
+    case ISO15765: case ISO15765_PS: case SW_ISO15765_PS: case FT_ISO15765_PS:
+        return true;
+    default:
+        return ChannelNumberIn(id, ISO15765_CH1) || ChannelNumberIn(id, SW_CAN_ISO15765_CH1) ||
+               ChannelNumberIn(id, FT_ISO15765_CH1);
+    }
+}

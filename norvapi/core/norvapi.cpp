@@ -1,0 +1,1 @@
+// The library's load-time instances and its exports.
