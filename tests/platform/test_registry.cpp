@@ -14,7 +14,7 @@ namespace {
 
 class Registry : public ::testing::Test {
 protected:
-    RegistrySandbox sandbox;
+    RegistrySandbox sandbox{false};
     std::string base = sandbox.PrivateKey();
 };
 

@@ -176,13 +176,14 @@ inline void DeleteTree(const std::string &path)
 }
 
 // One registry and Windows directory per test. Posix: files in a folder of
-// the test's own. Windows: the real registry (the tests that use the
-// pass-thru key hold a ctest resource lock) and the real Windows directory.
+// the test's own. Windows: the real registry and the real Windows directory;
+// a sandbox that owns the pass-thru key clears it and the INI file (its tests
+// hold a ctest resource lock), others keep to their private key.
 class RegistrySandbox {
 public:
     static constexpr const char *kPassThruKey = "Software\\PassThruSupport.04.04";
 
-    RegistrySandbox()
+    explicit RegistrySandbox(bool ownsPassThruKey = true) : m_ownsPassThruKey(ownsPassThruKey)
     {
 #if defined(_WIN32)
         m_windir = plat::WindowsDirectory();
@@ -208,13 +209,16 @@ private:
     void Clean()
     {
 #if defined(_WIN32)
-        DeleteTree(kPassThruKey);
         DeleteTree(PrivateKey());
-        std::error_code ec;
-        fs::remove(IniFile(), ec);
+        if (m_ownsPassThruKey) {
+            DeleteTree(kPassThruKey);
+            std::error_code ec;
+            fs::remove(IniFile(), ec);
+        }
 #endif
     }
 
+    bool m_ownsPassThruKey;
     TempDir m_dir;
     std::string m_windir;
 };
