@@ -1,1 +1,6 @@
-// The library's load-time instances and its exports.
+// The library's process-wide objects. Built in this order when the library
+// loads and destroyed in reverse when it unloads, so the log outlives
+// everything that writes to it.
+#include "J2534APIApp.h"
+
+CJ2534APIApp theApp;

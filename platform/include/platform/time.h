@@ -1,6 +1,7 @@
 // Time: the 32-bit millisecond tick of the system, sleeping, and the local clock.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace plat {
 
@@ -23,5 +24,9 @@ struct LocalTime {
 };
 
 LocalTime GetLocalTime();
+
+// The C runtime's ctime() text of a moment given in seconds since 1970 UTC,
+// in local time: "Wed Feb  3 00:07:09 2027\n".
+std::string CTimeText(int64_t secondsSince1970);
 
 } // namespace plat
