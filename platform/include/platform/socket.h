@@ -75,7 +75,9 @@ bool SetNonBlocking(SocketHandle s, bool on, int *err);
 int ConnectStart(SocketHandle s, uint32_t address, uint16_t port);
 
 // Results of the waits below.
-enum : int { WAIT_FAILED = -1, WAIT_TIMEOUT = 0, WAIT_READY = 1 };
+const int WAIT_FAILED = -1;
+const int WAIT_TIMEOUT = 0;
+const int WAIT_READY = 1;
 const int kWaitForever = -1;
 
 // Waits for a connect in progress to finish. WAIT_READY when the socket

@@ -104,13 +104,6 @@ public:
 private:
     class Core;
 
-    // Match flags of GetNextFrame.
-    enum : unsigned char {
-        MATCH_ANY_TYPE = 1,       // any frame type but responses
-        MATCH_ANY_SOURCE_TYPE = 2,
-        MATCH_ANY_SOURCE_ID = 4
-    };
-
     bool SendFrame(qvFrame *frame);
     bool GetNextFrame(qvFrame *target, bool noWait, unsigned char sourceType, unsigned char sourceId,
                       const unsigned char *bytes, unsigned int count, unsigned char flags);
@@ -123,10 +116,15 @@ private:
     std::string GetRxThreadStatus() const;
 
     bool Connect(const char *host, unsigned short port);
+    // Sends a command to the server node and takes its response, matched on
+    // the first matchCount bytes of [command id, context]. A non-zero return
+    // code fails with failureText as the detail (followed by the pending
+    // receive-error text when withRxText).
     bool ServerCommand(unsigned char cmd, unsigned char context, const unsigned char *data, unsigned int n,
-                       unsigned char matchFlags, unsigned int waitMs, qvRespFrame *resp,
-                       const char *failureText);
-    void DecodeConfig(const unsigned char *data, unsigned int n);
+                       unsigned int matchCount, unsigned char matchFlags, unsigned int waitMs,
+                       qvRespFrame *resp, const char *failureText, bool withRxText);
+    void DecodeConfig(const std::vector<unsigned char> &block, unsigned int received);
+    static void LoadFrame(qvFrame *target, const std::vector<unsigned char> &wire);
     bool ChannelAtCursor(qvChannel *channel, bool first);
     bool CopyDeviceText(const std::string &field, char *buf, unsigned int size) const;
     bool CopyDeviceText(const std::string &field, std::string *s) const;
