@@ -171,7 +171,7 @@ bool ParseDeviceDescription(const std::string &text, DeviceDescription *out, std
                 std::string item;
                 while (ok && std::getline(list, item, ',')) {
                     if (!ParseNumber(Trim(item), 31, &v))
-                        ok = fail("bad header length: " + item);
+                        ok = fail("bad header length: " + Trim(item));
                     else
                         c.headerLengths |= 1u << v;
                 }
