@@ -109,7 +109,7 @@ void ClientConnection::ReadLoop(const std::atomic<bool> &stop)
         }
         int err = 0;
         int w = plat::WaitReadable(m_socket, kSliceMs, &err);
-        if (w == plat::WAIT_TIMEOUT)
+        if (w == plat::kWaitTimeout)
             continue;
         long n = plat::Recv(m_socket, buf.data() + have, buf.size() - have, &err);
         if (n == 0)

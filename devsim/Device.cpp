@@ -88,7 +88,7 @@ void Device::AcceptLoop(const std::atomic<bool> &stop)
 {
     while (!stop) {
         int err = 0;
-        if (plat::WaitReadable(m_listener, kAcceptSliceMs, &err) != plat::WAIT_READY)
+        if (plat::WaitReadable(m_listener, kAcceptSliceMs, &err) != plat::kWaitReady)
             continue;
         plat::SocketHandle s = plat::Accept(m_listener, &err);
         if (s == plat::kInvalidSocket)

@@ -157,7 +157,7 @@ void qvHalcyra::Core::ReceiveLoop(plat::SocketHandle s, const std::atomic<bool> 
         int w = plat::WaitReadable(s, kPollSliceMs, &err);
         if (stop)
             return;
-        if (w == plat::WAIT_TIMEOUT)
+        if (w == plat::kWaitTimeout)
             continue;
         long n = plat::Recv(s, buf.data() + have, buf.size() - have, &err);
         if (stop)

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "FieldText.h"
 #include "SessionCore.h"
 #include "platform/byteorder.h"
 
@@ -172,9 +173,9 @@ bool qvHalcyra::Connect(const char *host, unsigned short port)
     int w = plat::WaitConnect(s, timeout ? static_cast<int>(timeout) : plat::kWaitForever, &writable, &err);
     const char *failure = nullptr;
     int pending = 0;
-    if (w == plat::WAIT_FAILED)
+    if (w == plat::kWaitFailed)
         failure = "select() error after connect()";
-    else if (w == plat::WAIT_TIMEOUT) {
+    else if (w == plat::kWaitTimeout) {
         SessionCleanup();
         SetLastOpStatus(QV_ERR_TIMED_OUT);
         return false;
@@ -292,12 +293,7 @@ bool qvHalcyra::CopyDeviceText(const std::string &field, char *buf, unsigned int
         SetLastOpStatus(QV_ERR_INVALID_PARAMETER);
         return false;
     }
-    // strncpy: up to the field's first NUL, the rest of size NUL-filled.
-    unsigned int i = 0;
-    for (; i < size && i < field.size() && field[i] != '\0'; ++i)
-        buf[i] = field[i];
-    for (; i < size; ++i)
-        buf[i] = '\0';
+    qvh::CopyFieldText(field, buf, size);
     SetLastOpStatus(QV_OK);
     return true;
 }

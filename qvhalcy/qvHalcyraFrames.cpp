@@ -73,11 +73,11 @@ bool qvHalcyra::SendFrame(qvFrame *frame)
                         slice = static_cast<int>(left);
                 }
                 int w = plat::WaitWritable(c.socket, slice, &err);
-                if (w == plat::WAIT_READY) {
+                if (w == plat::kWaitReady) {
                     ready = true;
                     break;
                 }
-                if (w == plat::WAIT_FAILED)
+                if (w == plat::kWaitFailed)
                     break;
                 if (timeout && slice == 0)
                     break;  // the deadline passed and a last poll found no room

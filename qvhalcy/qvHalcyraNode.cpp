@@ -1,6 +1,7 @@
 // qvHalcyraNode and the record side of qvChannel.
 #include "qvhalcy/qvnode.h"
 
+#include "FieldText.h"
 #include "qvhalcy/qvframe.h"
 
 // ---------------------------------------------------------------- qvHalcyraNode
@@ -111,11 +112,7 @@ bool qvChannel::CopyText(const std::string &field, char *buf, unsigned int len) 
         SetLastOpStatus(QV_ERR_INVALID_PARAMETER);
         return false;
     }
-    unsigned int i = 0;
-    for (; i < len && i < field.size() && field[i] != '\0'; ++i)
-        buf[i] = field[i];
-    for (; i < len; ++i)
-        buf[i] = '\0';
+    qvh::CopyFieldText(field, buf, len);
     SetLastOpStatus(QV_OK);
     return true;
 }

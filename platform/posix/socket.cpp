@@ -89,11 +89,11 @@ int Poll(SocketHandle s, short events, int ms, short *revents, int *err)
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
         SetErr(err, ToWinsock(errno));
-        return WAIT_FAILED;
+        return kWaitFailed;
     }
     if (revents)
         *revents = p.revents;
-    return r == 0 ? WAIT_TIMEOUT : WAIT_READY;
+    return r == 0 ? kWaitTimeout : kWaitReady;
 }
 
 } // namespace
@@ -179,7 +179,7 @@ int WaitConnect(SocketHandle s, int ms, bool *writable, int *err)
     short rev = 0;
     int r = Poll(s, POLLOUT, ms, &rev, err);
     if (writable)
-        *writable = r == WAIT_READY && (rev & POLLOUT) && !(rev & (POLLERR | POLLHUP));
+        *writable = r == kWaitReady && (rev & POLLOUT) && !(rev & (POLLERR | POLLHUP));
     return r;
 }
 

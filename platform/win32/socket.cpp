@@ -54,11 +54,11 @@ int Select(SocketHandle s, bool read, bool write, bool except, int ms, bool *was
     int r = ::select(0, read ? &rs : nullptr, write ? &ws : nullptr, except ? &es : nullptr, ToTimeval(ms, &tv));
     if (r == SOCKET_ERROR) {
         SetErr(err, WSAGetLastError());
-        return WAIT_FAILED;
+        return kWaitFailed;
     }
     if (wasWritable)
         *wasWritable = r > 0 && write && FD_ISSET(Sock(s), &ws);
-    return r == 0 ? WAIT_TIMEOUT : WAIT_READY;
+    return r == 0 ? kWaitTimeout : kWaitReady;
 }
 
 std::mutex g_startupLock;

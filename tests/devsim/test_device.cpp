@@ -82,6 +82,7 @@ TEST_F(Device, ScriptsApplyInOrderAndPerClient)
     device.ClearScripts();
     EXPECT_TRUE(session.SetSortMode(1));
     EXPECT_TRUE(other.EndSession(true));
+    EXPECT_TRUE(device.WaitForDisconnect(2, 5000));
     EXPECT_EQ(device.Clients(), std::vector<uint8_t>{1});
 }
 

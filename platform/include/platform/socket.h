@@ -75,12 +75,12 @@ bool SetNonBlocking(SocketHandle s, bool on, int *err);
 int ConnectStart(SocketHandle s, uint32_t address, uint16_t port);
 
 // Results of the waits below.
-const int WAIT_FAILED = -1;
-const int WAIT_TIMEOUT = 0;
-const int WAIT_READY = 1;
+const int kWaitFailed = -1;
+const int kWaitTimeout = 0;
+const int kWaitReady = 1;
 const int kWaitForever = -1;
 
-// Waits for a connect in progress to finish. WAIT_READY when the socket
+// Waits for a connect in progress to finish. kWaitReady when the socket
 // reported an outcome; *writable then tells whether it reported writable
 // (a failed connect may report an error condition only).
 int WaitConnect(SocketHandle s, int ms, bool *writable, int *err);

@@ -55,14 +55,30 @@ private:
     std::condition_variable m_cond;
 };
 
-// A mutex whose acquisition is always bounded.
+// A mutex whose acquisition is always bounded. Built on a condition
+// variable rather than std::timed_mutex, whose timed lock goes through a
+// call that thread checkers do not follow.
 class TimedMutex {
 public:
-    bool Lock(uint32_t ms) { return m_mutex.try_lock_for(std::chrono::milliseconds(ms)); }
-    void Unlock() { m_mutex.unlock(); }
+    bool Lock(uint32_t ms)
+    {
+        std::unique_lock<std::mutex> lk(m_mutex);
+        if (!m_cond.wait_for(lk, std::chrono::milliseconds(ms), [this] { return !m_locked; }))
+            return false;
+        m_locked = true;
+        return true;
+    }
+    void Unlock()
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_locked = false;
+        m_cond.notify_one();
+    }
 
 private:
-    std::timed_mutex m_mutex;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_locked = false;
 };
 
 // Scoped holder for a TimedMutex; check Locked() before touching guarded state.
