@@ -231,8 +231,8 @@ bool qvHalcyra::EndSession(bool flushQueue)
     SetLastOpStatus(QV_OK);
     if (!SessionActive()) {
         // A session the receive thread ended still has a thread to join
-        // and a socket to close.
-        SessionCleanup();
+        // and a socket to close; registrations made meanwhile stay.
+        m_core->ReleaseConnection();
         SetLastOpStatus(QV_ERR_LIBRARY, kNotActive);
         return false;
     }
