@@ -4,3 +4,5 @@
 #include "qvhalcy/qvexport.h"
 #include "qvhalcy/qvstatus.h"
 #include "qvhalcy/qvframe.h"
+#include "qvhalcy/qvnode.h"
+#include "qvhalcy/qvhalcyra.h"

@@ -1,0 +1,40 @@
+#include "ChannelModel.h"
+
+#include <map>
+
+namespace devsim {
+
+ChannelModel::ChannelModel(const DeviceDescription &d)
+{
+    std::map<std::string, VirtualBus *> named;
+    size_t n = d.channels.size() < kMaxChannels ? d.channels.size() : kMaxChannels;
+    for (size_t i = 0; i < n; ++i) {
+        auto c = std::make_unique<ChannelState>();
+        c->number = static_cast<uint8_t>(i + 1);
+        c->description = d.channels[i];
+        const std::string &busName = c->description.bus;
+        VirtualBus *bus = nullptr;
+        auto it = busName.empty() ? named.end() : named.find(busName);
+        if (it != named.end()) {
+            bus = it->second;
+        } else {
+            m_buses.push_back(std::make_unique<VirtualBus>(
+                busName.empty() ? "channel " + std::to_string(i + 1) : busName));
+            bus = m_buses.back().get();
+            if (!busName.empty())
+                named[busName] = bus;
+        }
+        c->bus = bus;
+        bus->Attach(c.get());
+        m_channels.push_back(std::move(c));
+    }
+}
+
+ChannelState *ChannelModel::Channel(uint8_t number) const
+{
+    if (number == 0 || number > m_channels.size())
+        return nullptr;
+    return m_channels[number - 1].get();
+}
+
+} // namespace devsim

@@ -1,0 +1,55 @@
+// What the virtual device says about itself: name, version, serial number
+// and its channels, and which channels share a bus.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace devsim {
+
+struct ChannelDescription {
+    std::string name;       // at most 20 characters
+    std::string version;    // at most 8
+    std::string security;   // at most 16
+    std::string serial;     // at most 20
+    uint8_t type = 0;
+    uint8_t subtype = 0;
+    uint8_t slot = 0;
+    uint32_t headerLengths = 0;  // bit n: a bus header of n bytes is valid
+    uint16_t dataMax = 0;
+    uint16_t dataMin = 0;
+    uint16_t extraMax = 0;
+    uint16_t extraMin = 0;
+    // Channels naming the same bus share it; an empty name is a bus of the
+    // channel's own.
+    std::string bus;
+};
+
+struct DeviceDescription {
+    std::string name;     // at most 20 characters
+    std::string version;  // at most 8
+    std::string serial;   // at most 20
+    // Channel n (its node id) is element n - 1.
+    std::vector<ChannelDescription> channels;
+};
+
+// The most channel records a configuration block can carry.
+const size_t kMaxChannels = 88;
+
+// The device halcyra-sim serves unless told otherwise.
+DeviceDescription DefaultDevice();
+
+// Reads a description in the text format of halcyra-sim's --config:
+//   [device]             name=, version=, serial=
+//   [channel]            one section per channel, in channel order:
+//                        name=, version=, security=, serial=, type=, subtype=,
+//                        slot=, headers= (comma list of valid header lengths),
+//                        datamin=, datamax=, extramin=, extramax=, bus=
+// '#' and ';' start comments. false with a message naming the line on error.
+bool ParseDeviceDescription(const std::string &text, DeviceDescription *out, std::string *error);
+bool LoadDeviceDescription(const std::string &path, DeviceDescription *out, std::string *error);
+
+// The configuration block (the answer to GET_CONFIG) for a description.
+std::vector<uint8_t> BuildConfigBlock(const DeviceDescription &d);
+
+} // namespace devsim

@@ -1,0 +1,236 @@
+#include "SessionCore.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/byteorder.h"
+
+namespace {
+
+// Bytes read per receive call: many small frames arrive in one call.
+const size_t kReceiveBuffer = 64 * 1024;
+// The socket is polled in slices so that a stop request is seen quickly.
+const int kPollSliceMs = 100;
+// How long the owner waits for the receive thread to end.
+const uint32_t kJoinMs = 1000;
+// Event id of a finished transmit schedule.
+const unsigned char kEventScheduleEnded = 4;
+
+uint32_t CallbackKey(unsigned char sourceType, unsigned char sourceId, unsigned char frameType)
+{
+    return (uint32_t(sourceType) << 16) | (uint32_t(sourceId) << 8) | frameType;
+}
+
+} // namespace
+
+qvHalcyra::Core::Core()
+    : socket(plat::kInvalidSocket), socketsStarted(false), active(false), sourceType(0), clientId(0),
+      timeout(500), m_orphaned(false), m_hasRxError(false), m_callbackCount(0)
+{
+}
+
+qvHalcyra::Core::~Core()
+{
+    // Only the receive thread of an orphaned session can leave these.
+    if (socket != plat::kInvalidSocket)
+        plat::CloseSocket(socket);
+    if (socketsStarted)
+        plat::SocketCleanup();
+}
+
+void qvHalcyra::Core::EndConnection()
+{
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lk(lifeLock);
+        m_rxThread.RequestStop();
+        if (active.exchange(false)) {
+            ended = true;
+            if (socket != plat::kInvalidSocket)
+                plat::ShutdownSocket(socket);
+        }
+    }
+    if (ended) {
+        queue.End();
+        ClearCallbacks();
+    }
+}
+
+void qvHalcyra::Core::ReleaseConnection()
+{
+    bool orphan = false;
+    if (m_rxThread.Attached() && !m_rxThread.Join(kJoinMs)) {
+        // Never seen in practice: the thread checks its stop flag every
+        // poll slice. It keeps this object alive and closes the socket.
+        orphan = true;
+    }
+    std::lock_guard<std::mutex> sl(sendLock);
+    std::lock_guard<std::mutex> lk(lifeLock);
+    if (orphan) {
+        m_orphaned = true;
+        m_rxThread.Detach();
+        return;
+    }
+    if (socket != plat::kInvalidSocket) {
+        plat::CloseSocket(socket);
+        socket = plat::kInvalidSocket;
+    }
+    if (socketsStarted) {
+        plat::SocketCleanup();
+        socketsStarted = false;
+    }
+}
+
+bool qvHalcyra::Core::StartReceiving()
+{
+    std::lock_guard<std::mutex> lk(lifeLock);
+    if (m_rxThread.Attached() || socket == plat::kInvalidSocket)
+        return false;
+    std::shared_ptr<Core> self = shared_from_this();
+    plat::SocketHandle s = socket;
+    return m_rxThread.Start([self, s](const std::atomic<bool> &stop) {
+        self->ReceiveLoop(s, stop);
+        std::lock_guard<std::mutex> lk(self->lifeLock);
+        if (self->m_orphaned && self->socket != plat::kInvalidSocket) {
+            plat::CloseSocket(self->socket);
+            self->socket = plat::kInvalidSocket;
+        }
+    });
+}
+
+void qvHalcyra::Core::AppendRxError(const std::string &text)
+{
+    std::lock_guard<std::mutex> lk(m_errLock);
+    m_rxError += text;
+    m_hasRxError = true;
+}
+
+std::string qvHalcyra::Core::TakeRxError()
+{
+    if (!m_hasRxError)
+        return std::string();
+    std::lock_guard<std::mutex> lk(m_errLock);
+    std::string text;
+    text.swap(m_rxError);
+    m_hasRxError = false;
+    return text;
+}
+
+bool qvHalcyra::Core::HasRxError() const { return m_hasRxError; }
+
+bool qvHalcyra::Core::SetCallback(unsigned char srcType, unsigned char srcId, unsigned char frameType,
+                                  void (*callback)(void))
+{
+    plat::TimedLock lk(mapLock, kMapLockMs);
+    if (!lk.Locked())
+        return false;
+    uint32_t key = CallbackKey(srcType, srcId, frameType);
+    try {
+        if (callback)
+            m_callbacks[key] = callback;
+        else
+            m_callbacks.erase(key);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    m_callbackCount = static_cast<unsigned int>(m_callbacks.size());
+    return true;
+}
+
+void qvHalcyra::Core::ClearCallbacks()
+{
+    plat::TimedLock lk(mapLock, kMapLockMs);
+    if (!lk.Locked())
+        return;
+    m_callbacks.clear();
+    m_callbackCount = 0;
+}
+
+void qvHalcyra::Core::ReceiveLoop(plat::SocketHandle s, const std::atomic<bool> &stop)
+{
+    plat::SetCurrentThreadPriorityHighest();
+    std::vector<unsigned char> buf(kReceiveBuffer);
+    size_t have = 0;
+    for (;;) {
+        int err = 0;
+        int w = plat::WaitReadable(s, kPollSliceMs, &err);
+        if (stop)
+            return;
+        if (w == plat::kWaitTimeout)
+            continue;
+        long n = plat::Recv(s, buf.data() + have, buf.size() - have, &err);
+        if (stop)
+            return;
+        if (n == 0) {
+            AppendRxError("recv(): connection has been closed. ");
+            EndConnection();
+            return;
+        }
+        if (n < 0) {
+            if (err == plat::SOCK_EWOULDBLOCK)
+                continue;
+            AppendRxError("recv() error: " + std::to_string(err) + ".");
+            EndConnection();
+            return;
+        }
+        have += static_cast<size_t>(n);
+
+        size_t off = 0;
+        while (have - off >= QV_FRAME_HEADER_SIZE) {
+            const unsigned char *f = buf.data() + off;
+            unsigned int dl = plat::GetBE16(f + 4);
+            if (dl > QV_FRAME_MAX_BODY) {
+                // No frame can hold it; what follows cannot be trusted to
+                // be aligned on a frame either.
+                AppendRxError("recv() error: frame data length " + std::to_string(dl) + " exceeds " +
+                              std::to_string(QV_FRAME_MAX_BODY) + ".");
+                EndConnection();
+                return;
+            }
+            unsigned int flen = qvFrameLengthFor(dl);
+            if (have - off < flen)
+                break;
+            HandleFrame(f, flen);
+            off += flen;
+        }
+        if (off) {
+            std::memmove(buf.data(), buf.data() + off, have - off);
+            have -= off;
+        }
+    }
+}
+
+void qvHalcyra::Core::HandleFrame(const unsigned char *f, unsigned int len)
+{
+    unsigned char type = f[6];
+    unsigned int body = plat::GetBE16(f + 4);
+    if (type == QV_FRAME_EVENT && body >= 12 && f[QV_FRAME_HEADER_SIZE] == kEventScheduleEnded)
+        ScheduleEnded(plat::GetBE32(f + QV_FRAME_HEADER_SIZE + 8));
+
+    qvh::RxQueue::PushResult r = queue.Push(f, len);
+    if (r.discarded)
+        AppendRxError(" rx queue full (memory allocation failed). " + std::to_string(r.discarded) +
+                      " frames discarded from queue. ");
+    if (r.queued && m_callbackCount)
+        NotifyOnRx(f[0], f[1], type);
+}
+
+void qvHalcyra::Core::NotifyOnRx(unsigned char srcType, unsigned char srcId, unsigned char frameType)
+{
+    void (*callback)(void) = nullptr;
+    {
+        plat::TimedLock lk(mapLock, kMapLockMs);
+        if (!lk.Locked())
+            return;
+        auto it = m_callbacks.find(CallbackKey(srcType, srcId, frameType));
+        if (it == m_callbacks.end())
+            it = m_callbacks.find(CallbackKey(0, 0, frameType));
+        if (it != m_callbacks.end())
+            callback = it->second;
+    }
+    if (callback)
+        plat::RunDetached(callback);
+}
+
+void qvHalcyra::Core::ScheduleEnded(uint32_t) {}

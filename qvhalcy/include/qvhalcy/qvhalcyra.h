@@ -1,0 +1,154 @@
+// qvHalcyra: one client session with the device server over TCP.
+//
+// BeginSession connects, registers and reads the device configuration; a
+// receive thread then queues every frame the device sends. Any number of
+// threads may send and receive on one session; commands and responses are
+// paired by matching the response's source node and first body bytes.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qvhalcy/qvexport.h"
+#include "qvhalcy/qvframe.h"
+#include "qvhalcy/qvnode.h"
+#include "qvhalcy/qvstatus.h"
+
+// Commands of the server node (SD_SERVER, 0).
+enum : unsigned char {
+    CMD_GET_CONFIG = 0x03,
+    CMD_GET_TIME = 0x06,
+    CMD_BCAST_ON = 0x09,
+    CMD_BCAST_OFF = 0x0A,
+    CMD_SET_TIME = 0x0B,
+    CMD_SERVER_REGISTER = 0x50,
+    CMD_SERVER_SET_SORT = 0x51,
+    CMD_SERVER_SET_OPT = 0x52
+};
+
+// Sizes of the registration data and the configuration block.
+const unsigned int QV_REGISTER_USER_SIZE = 16;
+const unsigned int QV_REGISTER_PASSWORD_SIZE = 32;
+const unsigned int QV_CONFIG_BLOCK_SIZE = 7168;
+const unsigned int QV_CONFIG_HEAD_SIZE = 64;
+const unsigned int QV_CHANNEL_RECORD_SIZE = 80;
+
+class QVHALCY_API qvHalcyra : public qvHalcyraLibObject {
+public:
+    qvHalcyra();
+    ~qvHalcyra();
+    qvHalcyra(const qvHalcyra &) = delete;
+    qvHalcyra &operator=(const qvHalcyra &) = delete;
+
+    // ---- connection, registration, configuration
+    bool BeginSession(const std::string &host, const std::string &user, const std::string &password,
+                      unsigned char sourceType, unsigned short port);
+    bool BeginSession(const char *host, const char *user, const char *password, unsigned char sourceType,
+                      unsigned short port);
+    bool EndSession(bool flushQueue);
+    bool SessionActive() const;
+
+    bool GetFirstChannel(qvChannel *channel);
+    bool GetNextChannel(qvChannel *channel);
+
+    bool GetId(unsigned char *id) const;
+    bool GetName(char *buf, unsigned int size) const;
+    bool GetName(std::string *s) const;
+    bool GetSerial(char *buf, unsigned int size) const;
+    bool GetSerial(std::string *s) const;
+    bool GetVersion(char *buf, unsigned int size) const;
+    bool GetVersion(std::string *s) const;
+
+    // ---- frames
+    bool SendFrame(qvFrame *frame, const qvHalcyraNode &node);
+    bool SendFrame(qvUSDTFrame *frame, const qvChannel &channel);
+
+    // A frame of the target's type from the node whose body byte 0 is
+    // commandId; commandId 0 takes any frame of the target's type from the
+    // node, or any type but responses when the target is a plain qvFrame.
+    bool RecvFrame(qvFrame *frame, const qvHalcyraNode &node, unsigned char commandId, bool noWait);
+    // A frame of the target's type from the node whose first count body
+    // bytes equal bytes.
+    bool RecvFrame(qvFrame *frame, const qvHalcyraNode &node, unsigned char *bytes, unsigned char count,
+                   bool noWait);
+    // A frame from any source: any type but responses for a plain qvFrame,
+    // else the target's type.
+    bool RecvFrame(qvFrame *frame, bool noWait);
+    // A data frame from the channel's USDT node, waiting up to the timeout.
+    bool RecvFrame(qvUSDTFrame *frame, const qvChannel &channel);
+
+    bool FlushQueue();
+    unsigned int QueueSize() const;
+    bool SetTimeout(unsigned int ms);
+
+    // Starts callback on a thread of its own for every frame of frameType
+    // (from the node, or from any source); null removes the registration.
+    bool SetOnRx(void (*callback)(void), unsigned char frameType);
+    bool SetOnRx(void (*callback)(void), unsigned char frameType, const qvHalcyraNode &node);
+
+    // ---- session services: device clock (10 microsecond ticks), options
+    bool GetTime(unsigned long long *ticks);
+    bool GetTime(unsigned int *high, unsigned int *low);
+    bool GetTime(long long *seconds);
+    bool GetTimestamp(unsigned int *low);
+    bool SetTime(unsigned long long ticks);
+    bool SetTime(unsigned int high, unsigned int low);
+    bool SetTime(long long seconds);
+    bool SetTimestamp(unsigned int low);
+    // Bit 0 goes to the server; bit 1 switches TCP_NODELAY on the socket.
+    bool SetCommOpt(unsigned char options);
+    bool SetSortMode(unsigned char mode);
+    bool EnableBroadcastRx(bool on);
+
+private:
+    class Core;
+
+    bool SendFrame(qvFrame *frame);
+    bool GetNextFrame(qvFrame *target, bool noWait, unsigned char sourceType, unsigned char sourceId,
+                      const unsigned char *bytes, unsigned int count, unsigned char flags);
+    bool GetNextFrame(qvFrame *target, bool noWait, unsigned char sourceType, unsigned char sourceId,
+                      const unsigned char *bytes, unsigned int count, unsigned char flags,
+                      unsigned int waitMs);
+    bool SetOnRx(unsigned char sourceType, unsigned char sourceId, void (*callback)(void),
+                 unsigned char frameType);
+    void SessionCleanup();
+    std::string GetRxThreadStatus() const;
+
+    bool Connect(const char *host, unsigned short port);
+    // Sends a command to the server node and takes its response, matched on
+    // the first matchCount bytes of [command id, context]. A non-zero return
+    // code fails with failureText as the detail (followed by the pending
+    // receive-error text when withRxText).
+    bool ServerCommand(unsigned char cmd, unsigned char context, const unsigned char *data, unsigned int n,
+                       unsigned int matchCount, unsigned char matchFlags, unsigned int waitMs,
+                       qvRespFrame *resp, const char *failureText, bool withRxText);
+    void DecodeConfig(const std::vector<unsigned char> &block, unsigned int received);
+    static void LoadFrame(qvFrame *target, const std::vector<unsigned char> &wire);
+    bool ChannelAtCursor(qvChannel *channel, bool first);
+    bool CopyDeviceText(const std::string &field, char *buf, unsigned int size) const;
+    bool CopyDeviceText(const std::string &field, std::string *s) const;
+    static unsigned char NextContext();
+
+    // Context counter of the session's own commands, shared by every
+    // session of the process.
+    static std::atomic<unsigned char> m_UID;
+
+    // What the receive thread shares with the session: socket, queue,
+    // locks, callbacks. The thread holds it too, so it outlives the thread.
+    std::shared_ptr<Core> m_core;
+
+    // Owner-side state: touched only by the thread that begins and ends
+    // the session.
+    std::string m_name;
+    std::string m_version;
+    std::string m_serial;
+    unsigned char m_channelCount;
+    std::vector<qvChannelInfo> m_channels;
+    int m_cursor;
+    std::vector<unsigned char> m_config;
+};
+
+// The library version, "5.0": at most size bytes, always terminated.
+QVHALCY_API void qvLibGetVersion(char *buffer, unsigned int size);
+QVHALCY_API void qvLibGetVersion(std::string *version);

@@ -1,0 +1,347 @@
+// qvHalcyra: sending frames, taking frames out of the receive queue, and
+// receive notifications.
+#include <chrono>
+#include <cstring>
+#include <typeinfo>
+
+#include "SessionCore.h"
+#include "qvhalcy/qvhalcyra.h"
+
+namespace {
+
+const char kNotActive[] = "Session not active.";
+const char kSessionLost[] = "TCP/IP session lost ";
+// Sends wait in slices, so that a session ended by another thread stops a
+// sender that would otherwise wait for the whole timeout (or for ever).
+const uint32_t kSendSliceMs = 100;
+
+bool IsPlainFrame(const qvFrame *f) { return typeid(*f) == typeid(qvFrame); }
+
+} // namespace
+
+bool qvHalcyra::SendFrame(qvFrame *frame)
+{
+    Core &c = *m_core;
+    if (!frame) {
+        SetLastOpStatus(QV_ERR_INVALID_PARAMETER);
+        return false;
+    }
+    std::lock_guard<std::mutex> sl(c.sendLock);
+    if (!c.active || c.socket == plat::kInvalidSocket) {
+        SetLastOpStatus(QV_ERR_LIBRARY, kNotActive);
+        return false;
+    }
+    frame->SetSrc(c.sourceType);
+    frame->SetSrcChannel(c.clientId);
+    unsigned char type = 0;
+    frame->GetFrameType(&type);
+    // Counted before the first byte leaves: the answer can arrive before
+    // send() even returns.
+    bool command = type == QV_FRAME_CMD;
+    if (command)
+        c.queue.CommandSending();
+
+    const unsigned char *p = frame->Data();
+    const unsigned int total = frame->Size();
+    const unsigned int timeout = c.timeout;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    unsigned int sent = 0;
+    int failure = 0;
+    while (sent < total) {
+        int err = 0;
+        long n = plat::Send(c.socket, p + sent, total - sent, &err);
+        if (n > 0) {
+            sent += static_cast<unsigned int>(n);
+            continue;
+        }
+        if (n == 0)
+            err = plat::SOCK_ECONNRESET;
+        if (err == plat::SOCK_EWOULDBLOCK) {
+            bool ready = false;
+            for (;;) {
+                if (!c.active) {
+                    err = plat::SOCK_ESHUTDOWN;
+                    break;
+                }
+                int slice = static_cast<int>(kSendSliceMs);
+                if (timeout) {
+                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now()).count();
+                    if (left < 0)
+                        left = 0;
+                    if (left < slice)
+                        slice = static_cast<int>(left);
+                }
+                int w = plat::WaitWritable(c.socket, slice, &err);
+                if (w == plat::kWaitReady) {
+                    ready = true;
+                    break;
+                }
+                if (w == plat::kWaitFailed)
+                    break;
+                if (timeout && slice == 0)
+                    break;  // the deadline passed and a last poll found no room
+            }
+            if (ready)
+                continue;
+            if (err == plat::SOCK_EWOULDBLOCK || err == 0) {
+                failure = plat::SOCK_ETIMEDOUT;
+                break;
+            }
+        }
+        failure = err ? err : plat::SOCK_ECONNRESET;
+        break;
+    }
+    if (!failure) {
+        SetLastOpStatus(QV_OK);
+        return true;
+    }
+    if (sent == 0 && (failure == plat::SOCK_ETIMEDOUT || failure == plat::SOCK_ENOBUFS)) {
+        // Nothing went out: the stream is intact and the session goes on.
+        if (command)
+            c.queue.CommandNotSent();
+        if (failure == plat::SOCK_ENOBUFS)
+            SetLastOpStatus(QV_ERR_BUFFER_FULL);
+        else
+            SetLastOpStatus(QV_ERR_TIMED_OUT, GetRxThreadStatus());
+        return false;
+    }
+    // Part of the frame is on the stream, or the connection failed: the
+    // rest of the stream could never be read as frames again.
+    c.EndConnection();
+    SetLastOpStatus(static_cast<unsigned int>(failure), kSessionLost);
+    return false;
+}
+
+bool qvHalcyra::SendFrame(qvFrame *frame, const qvHalcyraNode &node)
+{
+    if (!frame) {
+        SetLastOpStatus(QV_ERR_INVALID_PARAMETER);
+        return false;
+    }
+    unsigned char type = 0, id = 0;
+    node.GetNodeType(&type);
+    node.GetNodeId(&id);
+    frame->SetDest(type);
+    frame->SetDestChannel(id);
+    if (type == SD_CARD && id == 0) {
+        SetLastOpStatus(QV_ERR_INVALID_CHANNEL);
+        return false;
+    }
+    return SendFrame(frame);
+}
+
+bool qvHalcyra::SendFrame(qvUSDTFrame *frame, const qvChannel &channel)
+{
+    unsigned char id = 0;
+    channel.GetNodeId(&id);
+    if (id == 0) {
+        SetLastOpStatus(QV_ERR_INVALID_CHANNEL);
+        return false;
+    }
+    if (!frame) {
+        SetLastOpStatus(QV_ERR_INVALID_PARAMETER);
+        return false;
+    }
+    frame->SetDest(SD_USDT);
+    frame->SetDestChannel(id);
+    return SendFrame(static_cast<qvFrame *>(frame));
+}
+
+std::string qvHalcyra::GetRxThreadStatus() const { return m_core->TakeRxError(); }
+
+void qvHalcyra::LoadFrame(qvFrame *target, const std::vector<unsigned char> &wire)
+{
+    // Like qvFrame::operator=: the bytes and the length, never the status.
+    unsigned int n = static_cast<unsigned int>(wire.size());
+    if (n > QV_FRAME_BUFFER_SIZE)
+        n = QV_FRAME_BUFFER_SIZE;
+    unsigned int old = target->Length();
+    std::memcpy(target->Buffer(), wire.data(), n);
+    if (old > n)
+        std::memset(target->Buffer() + n, 0, old - n);
+    target->m_len = n;
+}
+
+bool qvHalcyra::GetNextFrame(qvFrame *target, bool noWait, unsigned char sourceType, unsigned char sourceId,
+                             const unsigned char *bytes, unsigned int count, unsigned char flags)
+{
+    return GetNextFrame(target, noWait, sourceType, sourceId, bytes, count, flags, m_core->timeout);
+}
+
+bool qvHalcyra::GetNextFrame(qvFrame *target, bool noWait, unsigned char sourceType, unsigned char sourceId,
+                             const unsigned char *bytes, unsigned int count, unsigned char flags,
+                             unsigned int waitMs)
+{
+    Core &c = *m_core;
+    if (!target || (count && !bytes)) {
+        SetLastOpStatus(QV_ERR_INVALID_PARAMETER);
+        return false;
+    }
+    if (!c.active && c.queue.Size() == 0) {
+        SetLastOpStatus(QV_ERR_RECEIVE_FAILED, std::string("Session not active. ") + GetRxThreadStatus());
+        return false;
+    }
+    if (c.HasRxError()) {
+        std::string text = GetRxThreadStatus();
+        if (!text.empty()) {
+            SetLastOpStatus(QV_ERR_RECEIVE_FAILED, text);
+            return false;
+        }
+    }
+    if (noWait && c.queue.Size() == 0) {
+        SetLastOpStatus(QV_ERR_TIMED_OUT, GetRxThreadStatus());
+        return false;
+    }
+    qvh::FrameMatch m;
+    target->GetFrameType(&m.type);
+    m.sourceType = sourceType;
+    m.sourceId = sourceId;
+    m.flags = flags;
+    m.bytes = bytes;
+    m.count = count;
+
+    // Each reading thread keeps one buffer that the queue swaps frames
+    // through, so taking a frame allocates nothing.
+    thread_local std::vector<unsigned char> scratch;
+    switch (c.queue.Take(m, !noWait, waitMs, &scratch)) {
+    case qvh::RxQueue::Taken:
+        LoadFrame(target, scratch);
+        SetLastOpStatus(QV_OK);
+        return true;
+    case qvh::RxQueue::Ended:
+        SetLastOpStatus(QV_ERR_RECEIVE_FAILED, std::string("Session not active. ") + GetRxThreadStatus());
+        return false;
+    case qvh::RxQueue::TimedOut:
+        break;
+    }
+    SetLastOpStatus(QV_ERR_TIMED_OUT, GetRxThreadStatus());
+    return false;
+}
+
+bool qvHalcyra::RecvFrame(qvFrame *frame, const qvHalcyraNode &node, unsigned char commandId, bool noWait)
+{
+    unsigned char type = 0, id = 0;
+    node.GetNodeType(&type);
+    node.GetNodeId(&id);
+    if (type == SD_CARD && id == 0) {
+        SetLastOpStatus(QV_ERR_INVALID_CHANNEL);
+        return false;
+    }
+    if (!frame) {
+        SetLastOpStatus(QV_ERR_INVALID_PARAMETER);
+        return false;
+    }
+    unsigned char flags = 0;
+    if (commandId == 0 && IsPlainFrame(frame))
+        flags |= qvh::MATCH_ANY_TYPE;
+    return GetNextFrame(frame, noWait, type, id, &commandId, commandId ? 1 : 0, flags);
+}
+
+bool qvHalcyra::RecvFrame(qvFrame *frame, const qvHalcyraNode &node, unsigned char *bytes, unsigned char count,
+                          bool noWait)
+{
+    unsigned char type = 0, id = 0;
+    node.GetNodeType(&type);
+    node.GetNodeId(&id);
+    if (type == SD_CARD && id == 0) {
+        SetLastOpStatus(QV_ERR_INVALID_CHANNEL);
+        return false;
+    }
+    return GetNextFrame(frame, noWait, type, id, bytes, count, 0);
+}
+
+bool qvHalcyra::RecvFrame(qvFrame *frame, bool noWait)
+{
+    if (!frame) {
+        SetLastOpStatus(QV_ERR_INVALID_PARAMETER);
+        return false;
+    }
+    unsigned char flags = qvh::MATCH_ANY_SOURCE_TYPE | qvh::MATCH_ANY_SOURCE_ID;
+    if (IsPlainFrame(frame))
+        flags |= qvh::MATCH_ANY_TYPE;
+    return GetNextFrame(frame, noWait, 0, 0, nullptr, 0, flags);
+}
+
+bool qvHalcyra::RecvFrame(qvUSDTFrame *frame, const qvChannel &channel)
+{
+    unsigned char id = 0;
+    channel.GetNodeId(&id);
+    if (id == 0) {
+        SetLastOpStatus(QV_ERR_INVALID_CHANNEL);
+        return false;
+    }
+    return GetNextFrame(frame, false, SD_USDT, id, nullptr, 0, 0);
+}
+
+bool qvHalcyra::FlushQueue()
+{
+    m_core->queue.Flush();
+    SetLastOpStatus(QV_OK);
+    return true;
+}
+
+unsigned int qvHalcyra::QueueSize() const { return m_core->queue.Size(); }
+
+bool qvHalcyra::SetTimeout(unsigned int ms)
+{
+    m_core->timeout = ms;
+    SetLastOpStatus(QV_OK);
+    return true;
+}
+
+bool qvHalcyra::SetOnRx(void (*callback)(void), unsigned char frameType)
+{
+    return SetOnRx(0, 0, callback, frameType);
+}
+
+bool qvHalcyra::SetOnRx(void (*callback)(void), unsigned char frameType, const qvHalcyraNode &node)
+{
+    unsigned char type = 0, id = 0;
+    node.GetNodeType(&type);
+    node.GetNodeId(&id);
+    return SetOnRx(type, id, callback, frameType);
+}
+
+bool qvHalcyra::SetOnRx(unsigned char sourceType, unsigned char sourceId, void (*callback)(void),
+                        unsigned char frameType)
+{
+    if (!m_core->SetCallback(sourceType, sourceId, frameType, callback)) {
+        SetLastOpStatus(QV_ERR_UNAVAILABLE, "Cannot register the callback; mutex lock failed. ");
+        return false;
+    }
+    SetLastOpStatus(QV_OK);
+    return true;
+}
+
+bool qvHalcyra::ServerCommand(unsigned char cmd, unsigned char context, const unsigned char *data, unsigned int n,
+                              unsigned int matchCount, unsigned char matchFlags, unsigned int waitMs,
+                              qvRespFrame *resp, const char *failureText, bool withRxText)
+{
+    qvCmdFrame f;
+    f.SetDest(SD_SERVER);
+    f.SetDestChannel(0);
+    f.SetCmdID(cmd);
+    f.SetContext(context);
+    f.SetCmdData(data, n);
+    if (!SendFrame(&f))
+        return false;
+    unsigned char key[2] = {cmd, context};
+    if (!GetNextFrame(resp, false, SD_SERVER, 0, key, matchCount > 2 ? 2 : matchCount, matchFlags, waitMs))
+        return false;
+    unsigned short length = 0;
+    resp->GetDataLength(&length);
+    unsigned int code = 0;
+    resp->GetReturnCode(&code);
+    // An answer too short to carry a return code is no answer to trust.
+    if (length < 8)
+        code = QV_ERR_INVALID_LENGTH;
+    if (code != QV_OK) {
+        std::string detail(failureText);
+        if (withRxText)
+            detail += GetRxThreadStatus();
+        SetLastOpStatus(code, detail);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,101 @@
+// Device descriptions: the --config text format and the configuration block.
+#include <gtest/gtest.h>
+
+#include "devsim/DeviceDescription.h"
+#include "platform/byteorder.h"
+
+using namespace devsim;
+
+TEST(Description, ParsesDeviceChannelsAndBuses)
+{
+    const char *text =
+        "# a two-channel device\n"
+        "[device]\n"
+        "name = Bench unit   ; trailing comment\n"
+        "version=2.1\n"
+        "serial = B-7\n"
+        "[channel]\n"
+        "name = HS CAN\n"
+        "type = 2\n"
+        "subtype = 0x20\n"
+        "headers = 2, 4\n"
+        "datamax = 8\n"
+        "bus = body\n"
+        "[channel]\n"
+        "type = 3\n"
+        "subtype = 2\n"
+        "slot = 5\n"
+        "extramin = 1\n"
+        "extramax = 65535\n";
+    DeviceDescription d;
+    std::string error;
+    ASSERT_TRUE(ParseDeviceDescription(text, &d, &error)) << error;
+    EXPECT_EQ(d.name, "Bench unit");
+    EXPECT_EQ(d.version, "2.1");
+    EXPECT_EQ(d.serial, "B-7");
+    ASSERT_EQ(d.channels.size(), 2u);
+    EXPECT_EQ(d.channels[0].name, "HS CAN");
+    EXPECT_EQ(d.channels[0].subtype, 0x20);
+    EXPECT_EQ(d.channels[0].headerLengths, (1u << 2) | (1u << 4));
+    EXPECT_EQ(d.channels[0].bus, "body");
+    EXPECT_EQ(d.channels[1].type, 3);
+    EXPECT_EQ(d.channels[1].slot, 5);
+    EXPECT_EQ(d.channels[1].extraMax, 65535);
+    EXPECT_EQ(d.channels[1].bus, "");
+}
+
+TEST(Description, ErrorsNameTheLine)
+{
+    const struct {
+        const char *text;
+        const char *error;
+    } cases[] = {
+        {"[device]\ncolour = red\n", "line 2: unknown key colour"},
+        {"[channel]\ntype = 256\n", "line 2: bad number for type: 256"},
+        {"[channel]\ndatamax = -1\n", "line 2: bad number for datamax: -1"},
+        {"[channel]\nheaders = 4, 32\n", "line 2: bad header length: 32"},
+        {"[device]\nname = 123456789012345678901\n", "line 2: name longer than 20 characters"},
+        {"name = x\n", "line 1: key outside a section"},
+        {"[bus]\n", "line 1: unknown section [bus]"},
+        {"[device]\njust text\n", "line 2: expected key = value"},
+    };
+    for (const auto &c : cases) {
+        DeviceDescription d;
+        std::string error;
+        EXPECT_FALSE(ParseDeviceDescription(c.text, &d, &error)) << c.text;
+        EXPECT_EQ(error, c.error);
+    }
+    std::string many;
+    for (int i = 0; i < 89; ++i)
+        many += "[channel]\n";
+    DeviceDescription d;
+    std::string error;
+    EXPECT_FALSE(ParseDeviceDescription(many, &d, &error));
+    EXPECT_EQ(error, "line 89: more than 88 channels");
+    EXPECT_FALSE(LoadDeviceDescription("/no/such/file.cfg", &d, &error));
+}
+
+TEST(Description, ConfigurationBlockLayout)
+{
+    DeviceDescription d = DefaultDevice();
+    d.channels[1].security = "sec";
+    d.channels[1].dataMin = 0x0102;
+    d.channels[1].extraMax = 0x0304;
+    d.channels[1].extraMin = 0x0506;
+    std::vector<uint8_t> b = BuildConfigBlock(d);
+    ASSERT_EQ(b.size(), 64u + 11u * 80u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(&b[0])), "Norvaine");
+    EXPECT_EQ(b[48], 11);
+    const uint8_t *r = &b[64 + 80];  // channel 2
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(r)), "CAN 2");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(r + 28)), "sec");
+    EXPECT_EQ(plat::GetBE32(r + 44), 1u << 4);
+    EXPECT_EQ(plat::GetBE16(r + 48), 8);
+    EXPECT_EQ(plat::GetBE16(r + 50), 0x0102);
+    EXPECT_EQ(r[72], 2);
+    EXPECT_EQ(r[73], 32);
+    EXPECT_EQ(r[74], 2);
+    EXPECT_EQ(plat::GetBE16(r + 76), 0x0304);
+    EXPECT_EQ(plat::GetBE16(r + 78), 0x0506);
+    EXPECT_EQ(b[64 + 80 * 10 + 74], 11);
+}

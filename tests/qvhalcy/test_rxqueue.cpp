@@ -1,0 +1,198 @@
+// The receive queue on its own: matching, late responses, memory policy.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "RxQueue.h"
+#include "qvhalcy/qvframe.h"
+
+using qvh::FrameMatch;
+using qvh::RxQueue;
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+// A whole wire frame from (srcType, srcId) of the given type with a body.
+Bytes Wire(unsigned char type, unsigned char srcType, unsigned char srcId, const Bytes &body)
+{
+    Bytes f(qvFrameLengthFor(static_cast<unsigned int>(body.size())), 0);
+    const unsigned char header[8] = {srcType, srcId, SD_CLIENT, 1, 0, static_cast<unsigned char>(body.size()), type, 0};
+    std::copy(header, header + 8, f.begin());
+    std::copy(body.begin(), body.end(), f.begin() + 8);
+    return f;
+}
+
+Bytes Response(unsigned char cmd, unsigned char ctx) { return Wire(QV_FRAME_RESP, SD_SERVER, 0, {cmd, ctx, 0, 0, 0, 0, 0, 0}); }
+
+FrameMatch ResponseTo(const unsigned char *key, unsigned int count)
+{
+    FrameMatch m;
+    m.type = QV_FRAME_RESP;
+    m.sourceType = SD_SERVER;
+    m.sourceId = 0;
+    m.bytes = key;
+    m.count = count;
+    return m;
+}
+
+void Push(RxQueue &q, const Bytes &f) { q.Push(f.data(), static_cast<unsigned int>(f.size())); }
+
+// A queue whose next copies fail for want of memory.
+class StarvedQueue : public RxQueue {
+public:
+    int failures = 0;
+
+protected:
+    void CopyFrame(std::vector<unsigned char> &dst, const unsigned char *src, unsigned int n) override
+    {
+        if (failures > 0) {
+            --failures;
+            throw std::bad_alloc();
+        }
+        RxQueue::CopyFrame(dst, src, n);
+    }
+};
+
+} // namespace
+
+TEST(RxQueue, MatchingRules)
+{
+    RxQueue q;
+    q.Open();
+    Push(q, Response(0x06, 1));
+    Push(q, Wire(QV_FRAME_DATA, SD_CARD, 3, Bytes(16, 0)));
+    Push(q, Wire(QV_FRAME_EVENT, SD_CARD, 4, {7}));  // short body: one byte held
+
+    Bytes out;
+    FrameMatch any;
+    any.flags = qvh::MATCH_ANY_TYPE | qvh::MATCH_ANY_SOURCE_TYPE | qvh::MATCH_ANY_SOURCE_ID;
+    // Frames of any type are taken in order, but never the response.
+    ASSERT_EQ(q.Take(any, false, 0, &out), RxQueue::Taken);
+    EXPECT_EQ(out[6], QV_FRAME_DATA);
+    // Compared bytes beyond what the frame holds never match.
+    const unsigned char twoBytes[2] = {7, 0};
+    FrameMatch event;
+    event.type = QV_FRAME_EVENT;
+    event.sourceType = SD_CARD;
+    event.sourceId = 4;
+    event.bytes = twoBytes;
+    event.count = 2;
+    EXPECT_EQ(q.Take(event, false, 0, &out), RxQueue::TimedOut);
+    event.count = 1;
+    ASSERT_EQ(q.Take(event, false, 0, &out), RxQueue::Taken);
+    EXPECT_EQ(q.Take(any, false, 0, &out), RxQueue::TimedOut);
+    EXPECT_EQ(q.Size(), 1u);
+
+    const unsigned char key[2] = {0x06, 1};
+    FrameMatch wrongSource = ResponseTo(key, 2);
+    wrongSource.sourceType = SD_CARD;
+    EXPECT_EQ(q.Take(wrongSource, false, 0, &out), RxQueue::TimedOut);
+    wrongSource.flags = qvh::MATCH_ANY_SOURCE_TYPE;
+    ASSERT_EQ(q.Take(wrongSource, false, 0, &out), RxQueue::Taken);
+    EXPECT_EQ(out, Response(0x06, 1));
+}
+
+TEST(RxQueue, LateResponseIsDroppedOnlyForItsOwnRequest)
+{
+    RxQueue q;
+    q.Open();
+    q.CommandSending();  // context 5, whose answer will be late
+    q.CommandSending();  // context 6
+    Bytes out;
+    const unsigned char late[2] = {0x06, 5};
+    EXPECT_EQ(q.Take(ResponseTo(late, 2), true, 0, &out), RxQueue::TimedOut);
+    EXPECT_EQ(q.AbandonedCount(), 1u);
+
+    // The other command's answer is still delivered ...
+    Push(q, Response(0x06, 6));
+    EXPECT_EQ(q.Size(), 1u);
+    // ... the late one is dropped, once.
+    Push(q, Response(0x06, 5));
+    EXPECT_EQ(q.Size(), 1u);
+    EXPECT_EQ(q.AbandonedCount(), 0u);
+    Push(q, Response(0x06, 5));
+    EXPECT_EQ(q.Size(), 2u);
+    EXPECT_EQ(q.Outstanding(), 0u);
+
+    // With nothing outstanding a waiter that gives up leaves nothing behind,
+    // and a poll never does.
+    q.Flush();
+    EXPECT_EQ(q.Take(ResponseTo(late, 2), true, 0, &out), RxQueue::TimedOut);
+    q.CommandSending();
+    EXPECT_EQ(q.Take(ResponseTo(late, 2), false, 0, &out), RxQueue::TimedOut);
+    EXPECT_EQ(q.AbandonedCount(), 0u);
+
+    // The end of a session forgets commands and abandoned requests and
+    // releases waiters at once.
+    EXPECT_EQ(q.Take(ResponseTo(late, 2), true, 0, &out), RxQueue::TimedOut);
+    EXPECT_EQ(q.AbandonedCount(), 1u);
+    std::thread ender([&] { q.End(); });
+    EXPECT_EQ(q.Take(ResponseTo(late, 2), true, 10000, &out), RxQueue::Ended);
+    ender.join();
+    EXPECT_EQ(q.Outstanding(), 0u);
+    EXPECT_EQ(q.AbandonedCount(), 0u);
+}
+
+TEST(RxQueue, WaitersEachGetTheirOwnFrame)
+{
+    RxQueue q;
+    q.Open();
+    const int kWaiters = 6;
+    std::vector<std::thread> threads;
+    std::vector<int> got(kWaiters, -1);
+    for (int i = 0; i < kWaiters; ++i) {
+        threads.emplace_back([&, i] {
+            unsigned char key[2] = {0x06, static_cast<unsigned char>(i + 1)};
+            Bytes out;
+            if (q.Take(ResponseTo(key, 2), true, 10000, &out) == RxQueue::Taken)
+                got[i] = out[9];
+        });
+    }
+    for (int i = kWaiters; i >= 1; --i)
+        Push(q, Response(0x06, static_cast<unsigned char>(i)));
+    for (auto &t : threads)
+        t.join();
+    for (int i = 0; i < kWaiters; ++i)
+        EXPECT_EQ(got[i], i + 1);
+    EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(RxQueue, MemoryRunsOutDropsOldestFirst)
+{
+    struct Case {
+        unsigned int queued;
+        int failures;
+        bool oldest;
+        unsigned int discarded;
+        unsigned int size;
+        unsigned char first;  // first body byte of the oldest frame left
+    } cases[] = {
+        {250, 1, true, 20, 231, 20},   // 2 hundreds x 10
+        {5, 1, true, 1, 5, 1},         // fewer than 100: at least the oldest
+        {5, 1, false, 1, 5, 0},        // newest first when so set
+        {0, 2, true, 1, 0, 0},         // nothing to drop: the frame itself is lost
+    };
+    for (const Case &c : cases) {
+        StarvedQueue q;
+        q.SetDropPolicy(10, c.oldest);
+        for (unsigned int i = 0; i < c.queued; ++i)
+            Push(q, Wire(QV_FRAME_DATA, SD_CARD, 1, {static_cast<unsigned char>(i)}));
+        q.failures = c.failures;
+        Bytes next = Wire(QV_FRAME_DATA, SD_CARD, 1, {0xEE});
+        RxQueue::PushResult r = q.Push(next.data(), static_cast<unsigned int>(next.size()));
+        EXPECT_EQ(r.discarded, c.discarded) << c.queued;
+        EXPECT_EQ(q.Size(), c.size) << c.queued;
+        if (c.size) {
+            FrameMatch any;
+            any.flags = qvh::MATCH_ANY_TYPE | qvh::MATCH_ANY_SOURCE_TYPE | qvh::MATCH_ANY_SOURCE_ID;
+            Bytes out;
+            q.Open();
+            ASSERT_EQ(q.Take(any, false, 0, &out), RxQueue::Taken);
+            EXPECT_EQ(out[8], c.first) << c.queued;
+        }
+    }
+}

@@ -1,0 +1,87 @@
+// A virtual device on a free loopback port and a session to it.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devsim/VirtualDevice.h"
+#include "qvhalcy.h"
+
+namespace support {
+
+typedef std::vector<unsigned char> Bytes;
+
+struct Status {
+    unsigned int code;
+    std::string text;
+};
+
+inline Status StatusOf(const qvHalcyraLibObject &o)
+{
+    Status s;
+    char text[qvHalcyraLibObject::TEXT_SIZE];
+    o.GetLastOpStatus(&s.code, text);
+    s.text = text;
+    return s;
+}
+
+inline Bytes WireOf(const qvFrame &f) { return Bytes(f.Data(), f.Data() + f.Size()); }
+
+// Polls cond every millisecond for at most ms milliseconds.
+inline bool Eventually(const std::function<bool()> &cond, uint32_t ms = 5000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline qvHalcyraNode Node(unsigned char type, unsigned char id)
+{
+    qvHalcyraNode n;
+    n.SetNodeType(type);
+    n.SetNodeId(id);
+    return n;
+}
+
+class DeviceTest : public ::testing::Test {
+protected:
+    explicit DeviceTest(const devsim::DeviceDescription &d = devsim::DefaultDevice()) : device(d) {}
+
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(device.Start(0, "127.0.0.1", &error)) << error;
+    }
+    void TearDown() override
+    {
+        session.EndSession(true);
+        device.Stop();
+    }
+
+    // Begins the session as the pass-thru library does.
+    void Begin()
+    {
+        ASSERT_TRUE(session.BeginSession("127.0.0.1", "", "", SD_CLIENT, device.Port()))
+            << StatusOf(session).text;
+    }
+    // The id the device gave the session.
+    unsigned char ClientId()
+    {
+        unsigned char id = 0;
+        session.GetId(&id);
+        return id;
+    }
+
+    devsim::VirtualDevice device;
+    qvHalcyra session;
+};
+
+} // namespace support
