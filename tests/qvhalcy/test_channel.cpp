@@ -544,6 +544,8 @@ TEST_F(Channel, StatusNeverTearsUnderThreads)
     // One thread keeps failing (a refusal with a detail), another keeps
     // succeeding; a third reads the status and checks code and text belong
     // together.
+    unsigned char type;
+    ASSERT_TRUE(channel.GetType(&type));  // past the status of a new filling
     std::atomic<bool> stop(false);
     std::atomic<int> torn(0), reads(0);
     std::thread failing([&] {

@@ -76,6 +76,16 @@ protected:
         ev.SetData(data.data(), 4);
         ASSERT_TRUE(device.Inject(ClientId(), ev));
     }
+    // Takes the next end event out of the queue; by then the session has
+    // handled it.
+    void TakeEnd()
+    {
+        qvEventFrame ev;
+        ASSERT_TRUE(session.RecvFrame(&ev, false)) << StatusOf(session).text;
+        unsigned char id = 0;
+        ev.GetEventId(&id);
+        EXPECT_EQ(id, QV_EVENT_SCHEDULE_ENDED);
+    }
     // Ids far from those a scheduler hands out itself.
     static const uint32_t kId = 0x5C000001;
 };
@@ -152,14 +162,10 @@ TEST_F(Schedules, ListFollowsStopKillAndEndEvents)
     ASSERT_TRUE(Eventually([] { return g_ended == 1; }));
     EXPECT_FALSE(session.ScheduleActive(&s));
     EXPECT_TRUE(session.ScheduleActive(&t));
-    qvEventFrame ev;
-    ASSERT_TRUE(session.RecvFrame(&ev, false));
-    unsigned char id = 0;
-    ev.GetEventId(&id);
-    EXPECT_EQ(id, QV_EVENT_SCHEDULE_ENDED);
+    TakeEnd();
     // An end for an id not listed changes nothing.
     InjectEnd(kId + 3);
-    ASSERT_TRUE(session.RecvFrame(&ev, false));
+    TakeEnd();
     EXPECT_TRUE(session.ScheduleActive(&t));
     EXPECT_EQ(g_ended, 1);
 }
@@ -211,6 +217,7 @@ TEST_F(Schedules, EndBeforeTheStartReturns)
     ASSERT_TRUE(device.WaitForCommand(SD_SCHED, CMD_SCHED_TX, 2000));
     InjectEnd(kId);
     starter.join();
+    TakeEnd();
     EXPECT_TRUE(started) << StatusOf(session).text;
     EXPECT_FALSE(session.ScheduleActive(&s));
     ASSERT_TRUE(Eventually([] { return g_ended == 1; }));
@@ -223,6 +230,7 @@ TEST_F(Schedules, EndBeforeTheStartReturns)
     ASSERT_TRUE(device.WaitForCommand(SD_SCHED, CMD_SCHED_TX, 2000));
     InjectEnd(kId + 1);
     second.join();
+    TakeEnd();
     EXPECT_TRUE(started);
     ASSERT_TRUE(Eventually([&] { return g_ended == 2 && !session.ScheduleActive(&s); }));
 
@@ -232,6 +240,7 @@ TEST_F(Schedules, EndBeforeTheStartReturns)
     ASSERT_TRUE(device.WaitForCommand(SD_SCHED, CMD_SCHED_TX, 2000));
     InjectEnd(kId + 2);
     failing.join();
+    TakeEnd();  // handled: it cannot reach the next start
     EXPECT_FALSE(started);
     Start(&s, kId + 2, CountEnd);
     EXPECT_TRUE(session.ScheduleActive(&s));
