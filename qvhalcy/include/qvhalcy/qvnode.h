@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qvhalcy/qvexport.h"
+#include "qvhalcy/qvframe.h"
 #include "qvhalcy/qvstatus.h"
 
 class qvHalcyra;
@@ -40,7 +41,7 @@ const unsigned int QV_EVENT_RECORD_SIZE = 20;   // event id and a 19-byte meanin
 const unsigned int QV_EVENT_MEANING_SIZE = 19;
 const unsigned int QV_BLM_STATS_SIZE = 36;
 // Largest I/O control data: the command carries the 4-byte code and the data.
-const unsigned int QV_IOCTL_MAX_DATA = 7180 - 4;
+const unsigned int QV_IOCTL_MAX_DATA = QV_CMD_MAX_DATA - 4;
 
 class QVHALCY_API qvHalcyraNode : public qvHalcyraLibObject {
 public:
