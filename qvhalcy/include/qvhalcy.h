@@ -5,4 +5,6 @@
 #include "qvhalcy/qvstatus.h"
 #include "qvhalcy/qvframe.h"
 #include "qvhalcy/qvnode.h"
+#include "qvhalcy/qvfilter.h"
+#include "qvhalcy/qvschedule.h"
 #include "qvhalcy/qvhalcyra.h"

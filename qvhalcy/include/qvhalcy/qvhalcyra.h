@@ -13,6 +13,7 @@
 #include "qvhalcy/qvexport.h"
 #include "qvhalcy/qvframe.h"
 #include "qvhalcy/qvnode.h"
+#include "qvhalcy/qvschedule.h"
 #include "qvhalcy/qvstatus.h"
 
 // Commands of the server node (SD_SERVER, 0).
@@ -101,6 +102,19 @@ public:
     bool SetSortMode(unsigned char mode);
     bool EnableBroadcastRx(bool on);
 
+    // ---- transmit schedules of the device's scheduler. The session keeps a
+    // copy of every schedule it started until the device reports it
+    // finished (its callback, when not null, then runs on a thread of its
+    // own), it is stopped, or all are killed.
+    bool StartSchedule(qvSchedule *schedule, void (*callback)(void));
+    bool StopSchedule(qvSchedule *schedule);
+    bool KillSchedules();
+    // Replaces the data frame of one entry of a running schedule; entry, b
+    // and w go to the scheduler as given.
+    bool ModifyScheduleEntry(qvSchedule *schedule, unsigned char entry, const qvDataFrame &frame,
+                             unsigned char b, unsigned short w);
+    bool ScheduleActive(qvSchedule *schedule) const;
+
 private:
     class Core;
 
@@ -123,6 +137,15 @@ private:
     bool ServerCommand(unsigned char cmd, unsigned char context, const unsigned char *data, unsigned int n,
                        unsigned int matchCount, unsigned char matchFlags, unsigned int waitMs,
                        qvRespFrame *resp, const char *failureText, bool withRxText);
+    // The same for a node of another type with id 0.
+    bool NodeCommand(unsigned char nodeType, unsigned char cmd, unsigned char context, const unsigned char *data,
+                     unsigned int n, unsigned int matchCount, unsigned char matchFlags, unsigned int waitMs,
+                     qvRespFrame *resp, const char *failureText, bool withRxText);
+    // A command of the session's own to the scheduler node.
+    bool SchedulerCommand(unsigned char cmd, const unsigned char *data, unsigned int n, qvRespFrame *resp,
+                          const char *failureText);
+    static unsigned int ScheduleId(const qvSchedule &s) { return s.GetId(); }
+    static void (*ScheduleCallback(const qvSchedule &s))(void) { return s.GetCallback(); }
     void DecodeConfig(const std::vector<unsigned char> &block, unsigned int received);
     static void LoadFrame(qvFrame *target, const std::vector<unsigned char> &wire);
     bool ChannelAtCursor(qvChannel *channel, bool first);
