@@ -12,13 +12,6 @@ namespace devsim {
 
 namespace {
 
-Answer Code(uint32_t code)
-{
-    Answer a;
-    a.code = code;
-    return a;
-}
-
 ChannelState &ChannelOf(CommandContext &x) { return *x.device.Channels().Channel(x.command.nodeId); }
 
 const ChannelProfile &ProfileOf(const ChannelState &ch)

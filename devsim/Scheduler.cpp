@@ -14,13 +14,6 @@ const size_t kEntryHead = 16;
 const size_t kReplaceHead = 8;
 const uint32_t kJoinMs = 5000;
 
-Answer Code(uint32_t code)
-{
-    Answer a;
-    a.code = code;
-    return a;
-}
-
 size_t RoundUp4(size_t n) { return (n + 3) & ~size_t(3); }
 } // namespace
 
@@ -195,13 +188,15 @@ Answer Scheduler::Replace(CommandContext &x)
         return Code(QV_ERR_INVALID_LENGTH);
     uint32_t id = plat::GetBE32(&d[0]);
     uint8_t index = d[4];
+    std::lock_guard<std::mutex> tx(m_txLock);
     std::lock_guard<std::mutex> lk(m_lock);
     auto it = m_schedules.find(id);
     if (it == m_schedules.end())
         return Code(QV_ERR_NO_SUCH_JOB);
     if (index >= it->second.entries.size())
         return Code(QV_ERR_INVALID_PARAMETER);
-    // The new frame goes out from the entry's next transmission on.
+    // The new frame goes out from the entry's next transmission on: none
+    // with the old one follows the answer.
     it->second.entries[index].body.assign(&d[kReplaceHead], &d[kReplaceHead] + body);
     return Answer();
 }
@@ -256,8 +251,8 @@ void Scheduler::Run(const std::atomic<bool> &stop)
             continue;
         }
         lk.unlock();
-        // Still under the transmit lock: a schedule that a client stops
-        // sends nothing after the stop is answered.
+        // Still under the transmit lock: a schedule that a client stops or
+        // changes sends nothing old after the answer.
         for (Transmission &t : out)
             if (ChannelState *ch = m_device.Channels().Channel(t.channel))
                 m_device.Traffic().Transmit(*ch, t.client, t.schedule, t.body.data(), t.body.size());

@@ -77,7 +77,7 @@ private:
 
     Device &m_device;
     // Held while collected frames go out; taken before m_lock by whoever
-    // ends schedules.
+    // ends or changes schedules.
     std::mutex m_txLock;
     mutable std::mutex m_lock;
     std::condition_variable m_cond;

@@ -149,11 +149,16 @@ TEST_F(Scheduler, ReplacedEntryGoesOutFromItsNextTransmission)
     record.insert(record.end(), {0, 0, 0, 0});  // entry 0, then the two arguments
     record.insert(record.end(), next.Data() + 8, next.Data() + next.Size());
     ASSERT_EQ(Command(session, SD_SCHED, 0, devsim::CMD_SCHED_MSG_REPLACE, record).code, 0u);
-    size_t replaced = device.Transmitted(1).size();
-    ASSERT_TRUE(device.WaitForTransmitted(1, replaced + 2, 2000));
+    size_t answered = device.Transmitted(1).size();
+    ASSERT_TRUE(device.WaitForTransmitted(1, answered + 2, 2000));
+    // The old frame until the change, the new one from then on; none of the
+    // old follows the answer.
     std::vector<devsim::TransmittedFrame> sent = device.Transmitted(1);
-    for (size_t i = 0; i < sent.size(); ++i)
-        EXPECT_EQ(sent[i].Data().back(), i < replaced ? 0x01 : 0x02) << i;
+    EXPECT_EQ(sent[0].Data().back(), 0x01);
+    for (size_t i = 1; i < sent.size(); ++i)
+        EXPECT_GE(sent[i].Data().back(), sent[i - 1].Data().back()) << i;
+    for (size_t i = answered; i < sent.size(); ++i)
+        EXPECT_EQ(sent[i].Data().back(), 0x02) << i;
 
     record[4] = 1;  // no second entry
     EXPECT_EQ(Command(session, SD_SCHED, 0, devsim::CMD_SCHED_MSG_REPLACE, record).code, 6u);
