@@ -208,10 +208,10 @@ bool Demo::LoadPassThruLibrary(const std::string &path)
 bool Demo::OpenDevice()
 {
     // NULL: the device at the entry's IPAddress and PortNum.
-    if (!Check("PassThruOpen(NULL)", m_api.Open(nullptr, &m_device), ""))
+    int32_t rc = m_api.Open(nullptr, &m_device);
+    if (!Check("PassThruOpen(NULL)", rc, "DeviceID " + std::to_string(m_device)))
         return false;
     m_open = true;
-    Say("  DeviceID %u", unsigned(m_device));
 
     char firmware[kTextSize] = {}, dll[kTextSize] = {}, api[kTextSize] = {};
     if (Check("PassThruReadVersion(" + std::to_string(m_device) + ")",
@@ -232,14 +232,14 @@ bool Demo::ConnectChannels()
     // Two classic CAN channels of the device; on the virtual device the
     // first two share one bus.
     const std::string args = "(" + std::to_string(m_device) + ", CAN, 0, " + std::to_string(kBaud) + ")";
-    if (!Check("PassThruConnect" + args + " sender", m_api.Connect(m_device, CAN, 0, kBaud, &m_tx)))
+    int32_t rc = m_api.Connect(m_device, CAN, 0, kBaud, &m_tx);
+    if (!Check("PassThruConnect" + args, rc, "ChannelID " + std::to_string(m_tx) + " sends"))
         return false;
     m_txConnected = true;
-    Say("  ChannelID %u", unsigned(m_tx));
-    if (!Check("PassThruConnect" + args + " receiver", m_api.Connect(m_device, CAN, 0, kBaud, &m_rx)))
+    rc = m_api.Connect(m_device, CAN, 0, kBaud, &m_rx);
+    if (!Check("PassThruConnect" + args, rc, "ChannelID " + std::to_string(m_rx) + " receives"))
         return false;
     m_rxConnected = true;
-    Say("  ChannelID %u", unsigned(m_rx));
     return true;
 }
 
@@ -252,10 +252,8 @@ bool Demo::SetPassFilter()
     char call[96];
     std::snprintf(call, sizeof call, "PassThruStartMsgFilter(%u, PASS, mask 0x%03X, pattern 0x%03X)", unsigned(m_rx),
                   unsigned(kFilterMask), unsigned(kFilterPattern));
-    if (!Check(call, m_api.StartMsgFilter(m_rx, PASS_FILTER, &mask, &pattern, nullptr, &filter)))
-        return false;
-    Say("  FilterID %u", unsigned(filter));
-    return true;
+    int32_t rc = m_api.StartMsgFilter(m_rx, PASS_FILTER, &mask, &pattern, nullptr, &filter);
+    return Check(call, rc, "FilterID " + std::to_string(filter));
 }
 
 bool Demo::WriteAndRead()
@@ -266,9 +264,10 @@ bool Demo::WriteAndRead()
         CanMessage(0x17F, {0x42}),
     };
     uint32_t n = uint32_t(sent.size());
-    bool written = Check("PassThruWriteMsgs(" + std::to_string(m_tx) + ", " + std::to_string(n) + " msgs, 1000 ms)",
-                         m_api.WriteMsgs(m_tx, sent.data(), &n, 1000),
-                         std::to_string(n) + " written");
+    int32_t rc = m_api.WriteMsgs(m_tx, sent.data(), &n, 1000);
+    bool written = Check("PassThruWriteMsgs(" + std::to_string(m_tx) + ", " + std::to_string(sent.size()) +
+                             " msgs, 1000 ms)",
+                         rc, std::to_string(n) + " written");
     for (uint32_t i = 0; i < n && i < sent.size(); ++i)
         Say("    tx  id 0x%03X  data %s", unsigned(IdOf(sent[i])), DataText(sent[i]).c_str());
     if (!written)
@@ -297,9 +296,10 @@ bool Demo::RunPeriodic()
     char call[96];
     std::snprintf(call, sizeof call, "PassThruStartPeriodicMsg(%u, id 0x%03X, %u ms)", unsigned(m_tx),
                   unsigned(kPeriodicId), unsigned(kPeriodicMs));
-    if (!Check(call, m_api.StartPeriodicMsg(m_tx, &periodic, &msgId, kPeriodicMs)))
+    int32_t rc = m_api.StartPeriodicMsg(m_tx, &periodic, &msgId, kPeriodicMs);
+    if (!Check(call, rc, "MsgID " + std::to_string(msgId)))
         return false;
-    Say("  MsgID %u; the receiver watches for %u ms", unsigned(msgId), unsigned(kPeriodicWatchMs));
+    Say("  the receiver watches for %u ms", unsigned(kPeriodicWatchMs));
 
     std::vector<PASSTHRU_MSG> got;
     bool ok = Read(m_rx, 64, kPeriodicWatchMs, got);
@@ -332,6 +332,8 @@ bool Demo::RunPeriodic()
         findMarker();
     }
 
+    Say("%-58s %u frames up to the marker and after it", ("PassThruReadMsgs(" + std::to_string(m_rx) + ")").c_str(),
+        unsigned(got.size()));
     size_t repetitions = 0, late = 0, others = 0;
     uint32_t previous = 0;
     for (size_t i = 0; i < got.size(); ++i) {
