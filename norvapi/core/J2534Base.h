@@ -2,6 +2,7 @@
 // the virtual operations the exports call, the channel's two message buffers,
 // and the process-wide receive dispatcher that calls each channel's callbacks.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <thread>
 
@@ -19,7 +20,11 @@ enum : uint32_t {
     J2534BASE_CALLBACK_EVENT = 2   // event frames (type 4)
 };
 
-// A receive callback: called on the dispatcher thread with the received frame.
+// A receive callback: called on the dispatcher thread with the received frame,
+// while the dispatcher holds the callback lock. The frame is a qvDataFrame for
+// J2534BASE_CALLBACK_DATA and a qvEventFrame for J2534BASE_CALLBACK_EVENT, so a
+// callback may static_cast it to that kind. A callback must not register or
+// unregister callbacks itself.
 typedef void (*J2534RxCallback)(qvFrame &frame);
 
 const uint32_t J2534_MAX_DEVICE_CHANNELS = 15;  // device channel indexes 0..14
@@ -49,6 +54,18 @@ public:
     int32_t SetRxCallback(J2534RxCallback callback, uint32_t kind);
     int32_t UnsetRxCallback(uint32_t kind);
 
+    // Longest waits for the callback lock: registering or unregistering, and
+    // the dispatcher before each callback.
+    static const uint32_t kCallbackLockMs = 2000;
+    static const uint32_t kDispatchLockMs = 500;
+    // The lock the dispatcher holds while a callback runs. A channel takes it
+    // (for at most kCallbackLockMs) around changes that its callbacks must
+    // never see half done, such as deleting its filter table; once it has
+    // the lock no callback of any channel runs until it lets go.
+    static plat::TimedMutex &CallbackLock();
+    // True while a receive dispatcher thread runs its loop.
+    static bool IsRxDispatcherRunning();
+
     // ---- members every channel has (the channel classes set and use most)
     uint32_t m_AssignedChannel;   // device channel the store bound the object to
     uint32_t m_ProtocolID;        // ProtocolID of the connect
@@ -62,7 +79,7 @@ public:
     CFilterMsg *m_pCFilterMsg;    // made by the class on its first filter
     uint32_t m_DataRate;          // DATA_RATE in bit/s
     CPeriodicMsg *m_pCPeriodicMsg;  // made by the class on its first periodic message
-    uint8_t m_WriterStopped;      // 1 while no writer thread runs
+    std::atomic<uint8_t> m_WriterStopped;  // 1 while no writer thread runs, or it is to stop
     plat::Event *m_TxDoneEvent;   // made by the class; deleted by the base
     std::thread *m_WriterThread;  // the class's writer thread, or null
     uint32_t m_LastEventTime;     // microseconds
@@ -73,8 +90,11 @@ public:
 protected:
     static bool SetCallbackEntry(int deviceChannel, J2534RxCallback callback, uint32_t kind);
     static bool ClearCallbackEntry(int deviceChannel, uint32_t kind);
+    // False also when the table could not be read within kCallbackLockMs.
     static bool IsCallbackTableEmpty();
     static bool StartRxDispatcher();
+    // Asks the dispatcher to stop and waits up to 2000 ms for it to leave its
+    // loop; false when it is still busy (it stops after its callback returns).
     static bool StopRxDispatcher();
     static void RxDispatchThread();
 };
