@@ -310,8 +310,9 @@ TEST_F(Dispatcher, FloodWhileChannelsConnectAndDisconnect)
         std::shuffle(live.begin(), live.end(), rng);
         while (!live.empty())
             live.pop_back();
-        if (cycle % 10 == 9)
+        if (cycle % 10 == 9) {
             EXPECT_FALSE(CJ2534Base::IsRxDispatcherRunning());
+        }
     }
     stop = true;
     injector.join();

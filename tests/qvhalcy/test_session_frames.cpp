@@ -348,7 +348,10 @@ TEST_F(Frames, WaitFrameBoundsItsOwnWaitAndFlushCanKeepAnswers)
 
     ASSERT_TRUE(device.Inject(ClientId(), DataFrom(3, 7)));
     ASSERT_TRUE(session.WaitFrame(&f, 5000));
-    EXPECT_EQ(WireOf(f), WireOf(DataFrom(3, 7)));
+    qvDataFrame sent = DataFrom(3, 7);
+    sent.SetDest(SD_CLIENT);
+    sent.SetDestChannel(ClientId());
+    EXPECT_EQ(WireOf(f), WireOf(sent));
 
     // A stray answer survives a flush that keeps responses; data does not.
     devsim::ScriptedAnswer twice;
