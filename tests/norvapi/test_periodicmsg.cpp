@@ -2,11 +2,14 @@
 // scheduler, byte for byte, ids and their reuse, device refusals, and the
 // application's message left as it was.
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "CoreFixture.h"
+#include "J2534Log.h"
 #include "PeriodicMsg.h"
 #include "platform/byteorder.h"
+#include "test_support.h"
 
 using namespace support;
 
@@ -121,6 +124,17 @@ TEST_F(Periodic, ElevenBitCanScheduleByteForByte)
                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                               0x07, 0xDF, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00,
                           }));
+    // The device repeats it on the bus until it is stopped.
+    ASSERT_EQ(device.Schedules().size(), 1u);
+    ASSERT_TRUE(device.WaitForTransmitted(1, 2, 5000));
+    for (const devsim::TransmittedFrame &t : device.Transmitted(1)) {
+        EXPECT_EQ(t.schedule, device.Schedules()[0]);
+        EXPECT_EQ(t.Mode(), MODE_TX);
+        EXPECT_EQ(t.Payload(), (Bytes{0x07, 0xDF, 0x02, 0x01, 0x00}));
+    }
+    EXPECT_EQ(p.Stop(id), PERIODIC_OK);
+    EXPECT_TRUE(device.Schedules().empty());
+    EXPECT_FALSE(p.IsValidId(id));
 }
 
 TEST_F(Periodic, FrameOfEveryProtocolKind)
@@ -170,7 +184,9 @@ TEST_F(Periodic, FrameOfEveryProtocolKind)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        // The previous case's schedule has been stopped by now.
         device.ClearLog();
+        device.ClearTransmitted(ChannelFor(c.kind));
         uint32_t error = 0;
         CPeriodicMsg p(ChannelFor(c.kind), c.kind, c.headerBits, error, 0);
         PASSTHRU_MSG m = Msg(c.kind, c.data, c.txFlags);
@@ -191,6 +207,8 @@ TEST_F(Periodic, FrameOfEveryProtocolKind)
         EXPECT_EQ(s.mode, c.mode);
         EXPECT_EQ(s.errorStatus, c.errorStatus);
         EXPECT_EQ(s.payload, c.payload);
+        ASSERT_TRUE(device.WaitForTransmitted(ChannelFor(c.kind), 1, 5000));
+        EXPECT_EQ(device.Transmitted(ChannelFor(c.kind))[0].Payload(), c.payload);
     }
 }
 
@@ -287,4 +305,62 @@ TEST_F(Periodic, StopAllCanStopsEveryCanTwinOnly)
     EXPECT_TRUE(p.IsValidId(6));
     for (uint32_t id : {2u, 3u, 4u, 5u, 7u, 8u})
         EXPECT_FALSE(p.IsValidId(id)) << id;
+}
+
+TEST_F(Periodic, LogLines)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.File("log.csv");
+    ASSERT_NE(J2534LogOpen(path.c_str(), 7, "norvapi"), nullptr);
+    {
+        uint32_t error = 0;
+        CPeriodicMsg p(1, CAN, 11, error, 0);
+        PASSTHRU_MSG m = Msg(CAN, {0x00, 0x00, 0x07, 0xDF, 0x01});
+        devsim::ScriptedAnswer refuse;
+        refuse.nodeType = SD_SCHED;
+        refuse.command = CMD_SCHED_TX;
+        refuse.code = 1;
+        device.Script(refuse);
+        EXPECT_EQ(Start(p, m), PERIODIC_DEVICE_FAILED);
+        EXPECT_EQ(Start(p, m), PERIODIC_OK);
+        EXPECT_EQ(p.Stop(0), PERIODIC_INVALID_ID);
+        refuse.command = CMD_SCHED_KILL_TX;
+        device.Script(refuse);
+        EXPECT_EQ(p.Stop(1), PERIODIC_DEVICE_FAILED);
+        EXPECT_EQ(p.Stop(1), PERIODIC_OK);
+    }
+    J2534LogClose();
+
+    // Source file, function, level and text of this file's lines.
+    std::vector<std::string> lines;
+    std::istringstream in(testsupport::ReadFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        size_t start = 0, comma;
+        while ((comma = line.find(", ", start)) != std::string::npos) {
+            fields.push_back(line.substr(start, comma - start));
+            start = comma + 2;
+        }
+        for (std::string &f : fields)
+            f.erase(f.find_last_not_of(' ') + 1);
+        if (fields.size() == 4 && fields[0] == "J2534Base")
+            lines.push_back(fields[1] + "|" + fields[2] + "|" + fields[3]);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "CPeriodicMsg::Start()|COMMENT|Start",
+                         "SetupPeriodicMsg()|COMMENT|Start",
+                         "SetupPeriodicMsg()|ERROR|Failed to start schedule",
+                         "CPeriodicMsg::Start()|COMMENT|End",
+                         "CPeriodicMsg::Start()|COMMENT|Start",
+                         "SetupPeriodicMsg()|COMMENT|Start",
+                         "SetupPeriodicMsg()|COMMENT|End",
+                         "CPeriodicMsg::Start()|COMMENT|End",
+                         "CPeriodicMsg::Stop()|COMMENT|Stop",
+                         "CPeriodicMsg::Stop()|ERROR|Invalid periodic message",
+                         "CPeriodicMsg::Stop()|COMMENT|Stop",
+                         "CPeriodicMsg::Stop()|ERROR|Error Stopping periodic message",
+                         "CPeriodicMsg::Stop()|COMMENT|Stop",
+                         "CPeriodicMsg::Stop()|COMMENT|End",
+                     }));
 }
