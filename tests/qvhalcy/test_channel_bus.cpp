@@ -13,7 +13,7 @@ namespace {
 std::atomic<int> g_finished(0);
 void Finished() { ++g_finished; }
 
-class Bus : public ChannelTest {
+class ChannelBus : public ChannelTest {
 protected:
     void SetUp() override
     {
@@ -71,7 +71,7 @@ protected:
 
 } // namespace
 
-TEST_F(Bus, DISABLED_TransmissionsReachTheOtherChannelAndEchoToTheSender)
+TEST_F(ChannelBus, TransmissionsReachTheOtherChannelAndEchoToTheSender)
 {
     Send(0x7E0, 1);
     unsigned char mode = 0;
@@ -81,7 +81,7 @@ TEST_F(Bus, DISABLED_TransmissionsReachTheOtherChannelAndEchoToTheSender)
     EXPECT_EQ(mode, MODE_TX);
 }
 
-TEST_F(Bus, DISABLED_FiltersDecideWhatTheChannelDelivers)
+TEST_F(ChannelBus, FiltersDecideWhatTheChannelDelivers)
 {
     // Block all: a frame sent while blocked never comes, the next one after
     // passing all again does.
@@ -107,7 +107,7 @@ TEST_F(Bus, DISABLED_FiltersDecideWhatTheChannelDelivers)
     EXPECT_EQ(Next(2), 6);
 }
 
-TEST_F(Bus, DISABLED_EchoFilterPassesOnlyEchoes)
+TEST_F(ChannelBus, EchoFilterPassesOnlyEchoes)
 {
     // On the sender itself: mode byte of the data header has bit 0x80.
     qvFilter echo;
@@ -130,7 +130,7 @@ TEST_F(Bus, DISABLED_EchoFilterPassesOnlyEchoes)
     EXPECT_EQ(mode, MODE_TX);
 }
 
-TEST_F(Bus, DISABLED_ScheduleRepeatsUntilStopped)
+TEST_F(ChannelBus, ScheduleRepeatsUntilStopped)
 {
     qvScheduleEntry e;
     e.SetCount(0xFFFFFFFF);
@@ -154,7 +154,7 @@ TEST_F(Bus, DISABLED_ScheduleRepeatsUntilStopped)
     EXPECT_EQ(g_finished, 0);
 }
 
-TEST_F(Bus, DISABLED_FinishedScheduleReportsItsEnd)
+TEST_F(ChannelBus, FinishedScheduleReportsItsEnd)
 {
     qvScheduleEntry e;
     e.SetCount(3);
