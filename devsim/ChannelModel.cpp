@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "ChannelProfile.h"
+
 namespace devsim {
 
 ChannelModel::ChannelModel(const DeviceDescription &d)
@@ -12,6 +14,7 @@ ChannelModel::ChannelModel(const DeviceDescription &d)
         auto c = std::make_unique<ChannelState>();
         c->number = static_cast<uint8_t>(i + 1);
         c->description = d.channels[i];
+        c->speedPreset = ProfileFor(c->description.type, c->description.subtype).defaultPreset;
         const std::string &busName = c->description.bus;
         VirtualBus *bus = nullptr;
         auto it = busName.empty() ? named.end() : named.find(busName);
@@ -28,6 +31,21 @@ ChannelModel::ChannelModel(const DeviceDescription &d)
         bus->Attach(c.get());
         m_channels.push_back(std::move(c));
     }
+}
+
+void ChannelState::ResetLocked(uint8_t defaultPreset)
+{
+    loopback = false;
+    filters.Reset();
+    events.reset();
+    speedPreset = defaultPreset;
+    blm = BusLoadMonitor();
+}
+
+const IOCtlHandler *ChannelModel::FindIOCtl(uint32_t code) const
+{
+    auto it = m_ioctlHandlers.find(code);
+    return it == m_ioctlHandlers.end() ? nullptr : &it->second;
 }
 
 ChannelState *ChannelModel::Channel(uint8_t number) const

@@ -2,25 +2,59 @@
 // on one bus see each other's traffic; the bus behaviour of each channel
 // family builds on these objects.
 #pragma once
+#include <bitset>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "CommandTable.h"
+#include "FilterEngine.h"
 #include "devsim/DeviceDescription.h"
+#include "devsim/VirtualDevice.h"
 
 namespace devsim {
 
 class VirtualBus;
+
+// What the bus-load monitor of a channel counts since it was last set.
+struct BusLoadMonitor {
+    uint32_t first = 0;   // the two values of CMD_BLM_SET_MODE
+    uint32_t second = 0;
+    uint64_t since = 0;   // device clock when set
+    uint32_t txFrames = 0;
+    uint32_t rxFrames = 0;
+    uint32_t txBytes = 0;  // data bytes
+    uint32_t rxBytes = 0;
+};
 
 // The state of one device channel.
 struct ChannelState {
     uint8_t number = 0;  // node id of the channel (1 upward)
     ChannelDescription description;
     VirtualBus *bus = nullptr;
-    // Guards what the channel's commands and its traffic change.
-    std::mutex lock;
+
+    // Guards everything below: the channel's commands, its traffic and the
+    // test controls that read it.
+    mutable std::mutex lock;
+    std::condition_variable transmittedCond;
+    bool loopback = false;
+    FilterSet filters;
+    std::bitset<256> events;   // event ids reported to the clients
+    std::bitset<256> clients;  // clients that use the channel (addressed it)
+    uint8_t speedPreset = 0;
+    uint8_t initMode = 0;
+    BusLoadMonitor blm;
+    std::vector<TransmittedFrame> transmitted;
+    std::vector<IOCtlCall> ioctls;
+
+    // Back to the state of a channel nobody has set up (CMD_INIT); the
+    // clients and the test logs stay.
+    void ResetLocked(uint8_t defaultPreset);
 };
 
 class VirtualBus {
@@ -35,6 +69,10 @@ private:
     std::vector<ChannelState *> m_channels;
 };
 
+// A device I/O control code that some part of the device acts on; the
+// channel is locked while it runs.
+typedef std::function<Answer(Device &, ChannelState &, const std::vector<uint8_t> &payload)> IOCtlHandler;
+
 class ChannelModel {
 public:
     explicit ChannelModel(const DeviceDescription &d);
@@ -46,9 +84,14 @@ public:
     ChannelState *Channel(uint8_t number) const;
     const std::vector<std::unique_ptr<VirtualBus>> &Buses() const { return m_buses; }
 
+    // Register while the device is built; read-only once it serves.
+    void RegisterIOCtl(uint32_t code, IOCtlHandler h) { m_ioctlHandlers[code] = std::move(h); }
+    const IOCtlHandler *FindIOCtl(uint32_t code) const;
+
 private:
     std::vector<std::unique_ptr<ChannelState>> m_channels;
     std::vector<std::unique_ptr<VirtualBus>> m_buses;
+    std::map<uint32_t, IOCtlHandler> m_ioctlHandlers;
 };
 
 } // namespace devsim

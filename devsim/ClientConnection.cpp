@@ -83,7 +83,9 @@ bool ClientConnection::Send(const uint8_t *frame, size_t len)
         int err = 0;
         long n = plat::Send(m_socket, frame + sent, len - sent, &err);
         if (n > 0) {
+            // A client that takes bytes is slow, not stalled.
             sent += static_cast<size_t>(n);
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendLimitMs);
             continue;
         }
         if (n < 0 && err != plat::SOCK_EWOULDBLOCK)
@@ -141,6 +143,8 @@ void ClientConnection::ReadLoop(const std::atomic<bool> &stop)
         have -= off;
     }
     CloseSocket();
+    // Before the id is free for a new connection.
+    m_device.OnClientClosing(*this);
     m_connected = false;
     m_device.OnDisconnect(*this);
 }

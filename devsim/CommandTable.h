@@ -27,6 +27,14 @@ struct Answer {
     std::vector<uint8_t> data;
 };
 
+// An answer of a return code without data.
+inline Answer Code(uint32_t code)
+{
+    Answer a;
+    a.code = code;
+    return a;
+}
+
 struct CommandContext {
     Device &device;
     ClientConnection &client;

@@ -17,15 +17,19 @@ Device::Device(const DeviceDescription &d)
       m_delayed([this](uint8_t client, const std::vector<uint8_t> &frame) {
           SendTo(client, frame.data(), frame.size());
       }),
+      m_outbox([this](uint8_t client, const uint8_t *bytes, size_t len) { return SendTo(client, bytes, len); }),
+      m_traffic(*this), m_scheduler(*this), m_injector(*this),
       m_listener(plat::kInvalidSocket), m_socketsStarted(false), m_port(0), m_lastId(0), m_random(20270203u)
 {
     m_commands.RegisterNode(SD_SERVER, [](Device &, uint8_t id) -> uint32_t {
         return id == 0 ? 0u : static_cast<uint32_t>(QV_ERR_INVALID_DESTINATION);
     });
-    m_commands.RegisterNode(SD_CARD, [](Device &dev, uint8_t id) -> uint32_t {
-        return dev.Channels().Channel(id) ? 0u : static_cast<uint32_t>(QV_ERR_INVALID_CHANNEL);
-    });
     RegisterServerCommands(m_commands);
+    RegisterChannelCommands(m_commands);
+    m_scheduler.Register(m_commands);
+    SetFrameHandler(QV_FRAME_DATA, [](Device &d, ClientConnection &c, const uint8_t *frame, unsigned int len) {
+        d.Traffic().OnDataFrame(c, frame, len);
+    });
 }
 
 Device::~Device() { Stop(); }
@@ -55,7 +59,7 @@ bool Device::Start(const std::string &address, uint16_t port, std::string *error
                     std::to_string(err) + ")");
     plat::SetNonBlocking(m_listener, true, &err);
     m_port = plat::LocalPort(m_listener);
-    if (!m_delayed.Start() ||
+    if (!m_delayed.Start() || !m_outbox.Start() || !m_scheduler.Start() ||
         !m_acceptor.Start([this](const std::atomic<bool> &stop) { AcceptLoop(stop); }))
         return fail("cannot start threads");
     return true;
@@ -69,6 +73,9 @@ void Device::Stop()
         plat::CloseSocket(m_listener);
         m_listener = plat::kInvalidSocket;
     }
+    m_injector.StopAll();
+    m_scheduler.Stop();
+    m_outbox.Stop();
     m_delayed.Stop();
     std::map<uint8_t, std::shared_ptr<ClientConnection>> clients;
     {
@@ -163,6 +170,13 @@ bool Device::WaitForDisconnect(uint8_t id, uint32_t ms) const
     });
 }
 
+void Device::OnClientClosing(ClientConnection &c)
+{
+    m_scheduler.Forget(c.Id());
+    m_traffic.Forget(c.Id());
+    m_outbox.Forget(c.Id());
+}
+
 void Device::OnDisconnect(ClientConnection &)
 {
     std::lock_guard<std::mutex> lk(m_clientsLock);
@@ -191,6 +205,9 @@ uint32_t Device::RandomBelow(uint32_t n)
 void Device::OnFrame(ClientConnection &c, const uint8_t *frame, unsigned int len)
 {
     m_log.Add(c.Id(), m_clock.Now(), frame, len);
+    // A client that addresses a channel gets the channel's traffic.
+    if (frame[2] == SD_CARD)
+        m_traffic.Attach(c.Id(), frame[3]);
     unsigned char type = frame[6];
     if (type == QV_FRAME_CMD) {
         HandleCommand(c, frame, len);

@@ -12,12 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "BusTraffic.h"
 #include "ChannelModel.h"
 #include "ClientConnection.h"
 #include "CommandTable.h"
 #include "DelayedSender.h"
 #include "DeviceClock.h"
 #include "FrameLog.h"
+#include "Injector.h"
+#include "Outbox.h"
+#include "Scheduler.h"
 #include "Scripts.h"
 #include "devsim/DeviceDescription.h"
 #include "platform/socket.h"
@@ -25,8 +29,10 @@
 
 namespace devsim {
 
-// Builders of the answers on the server node; each registers its commands.
+// Builders of the answers on the server node and on the channels' nodes;
+// each registers its nodes and commands.
 void RegisterServerCommands(CommandTable &table);
+void RegisterChannelCommands(CommandTable &table);
 
 class Device {
 public:
@@ -44,8 +50,12 @@ public:
     DeviceClock &Clock() { return m_clock; }
     FrameLog &Log() { return m_log; }
     ScriptBook &Scripts() { return m_scripts; }
+    IOCtlScriptBook &IOCtlScripts() { return m_ioctlScripts; }
     CommandTable &Commands() { return m_commands; }
     ChannelModel &Channels() { return m_channels; }
+    BusTraffic &Traffic() { return m_traffic; }
+    Scheduler &Schedules() { return m_scheduler; }
+    Injector &Injections() { return m_injector; }
 
     // Frames of a type other than commands (bus traffic and the like) go to
     // the handler registered for their type; register before Start.
@@ -59,9 +69,15 @@ public:
     bool WaitForDisconnect(uint8_t id, uint32_t ms) const;
     bool SendTo(uint8_t client, const uint8_t *frame, size_t len);
     void SendLater(uint8_t client, std::vector<uint8_t> frame, uint32_t delayMs);
+    // Frames the device sends on its own (bus traffic, events), in order per
+    // client, through the delivery thread; false when dropped.
+    bool Deliver(uint8_t client, const uint8_t *frame, size_t len) { return m_outbox.Post(client, frame, len); }
+    uint64_t Dropped(uint8_t client) const { return m_outbox.Dropped(client); }
 
     // ---- called by the connections' readers
     void OnFrame(ClientConnection &c, const uint8_t *frame, unsigned int len);
+    // The connection is closing: what the device keeps for the client ends.
+    void OnClientClosing(ClientConnection &c);
     void OnDisconnect(ClientConnection &c);
 
 private:
@@ -74,10 +90,15 @@ private:
     DeviceClock m_clock;
     FrameLog m_log;
     ScriptBook m_scripts;
+    IOCtlScriptBook m_ioctlScripts;
     CommandTable m_commands;
     ChannelModel m_channels;
     std::map<uint8_t, FrameHandler> m_frameHandlers;
     DelayedSender m_delayed;
+    Outbox m_outbox;
+    BusTraffic m_traffic;
+    Scheduler m_scheduler;
+    Injector m_injector;
 
     plat::SocketHandle m_listener;
     bool m_socketsStarted;

@@ -14,24 +14,53 @@ void ScriptBook::Clear()
     m_scripts.clear();
 }
 
-std::optional<ScriptedAnswer> ScriptBook::Take(uint8_t client, uint8_t nodeType, uint8_t nodeId, uint8_t command)
+namespace {
+
+// The first element that matches, used up by one; times 0 never runs out.
+template <class T, class Match> std::optional<T> TakeFirst(std::deque<T> &list, Match match)
 {
-    std::lock_guard<std::mutex> lk(m_lock);
-    for (auto it = m_scripts.begin(); it != m_scripts.end(); ++it) {
-        if (it->nodeType != nodeType || it->command != command)
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (!match(*it))
             continue;
-        if (it->nodeId >= 0 && it->nodeId != nodeId)
-            continue;
-        if (it->client >= 0 && it->client != client)
-            continue;
-        ScriptedAnswer a = *it;
+        T a = *it;
         if (it->times == 1)
-            m_scripts.erase(it);
+            list.erase(it);
         else if (it->times > 1)
             --it->times;
         return a;
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<ScriptedAnswer> ScriptBook::Take(uint8_t client, uint8_t nodeType, uint8_t nodeId, uint8_t command)
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    return TakeFirst(m_scripts, [&](const ScriptedAnswer &a) {
+        return a.nodeType == nodeType && a.command == command && (a.nodeId < 0 || a.nodeId == nodeId) &&
+               (a.client < 0 || a.client == client);
+    });
+}
+
+void IOCtlScriptBook::Add(const IOCtlAnswer &a)
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_scripts.push_back(a);
+}
+
+void IOCtlScriptBook::Clear()
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_scripts.clear();
+}
+
+std::optional<IOCtlAnswer> IOCtlScriptBook::Take(uint8_t channel, uint32_t code)
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    return TakeFirst(m_scripts, [&](const IOCtlAnswer &a) {
+        return a.code == code && (a.channel < 0 || a.channel == channel);
+    });
 }
 
 } // namespace devsim

@@ -10,13 +10,6 @@ namespace devsim {
 
 namespace {
 
-Answer Code(uint32_t code)
-{
-    Answer a;
-    a.code = code;
-    return a;
-}
-
 Answer Register(CommandContext &x)
 {
     const std::vector<uint8_t> &d = x.command.data;

@@ -14,6 +14,17 @@ Bytes LoggedFrame::CommandData() const
     return end > 12 ? Bytes(wire.begin() + 12, wire.begin() + static_cast<long>(end)) : Bytes();
 }
 
+Bytes TransmittedFrame::Data() const
+{
+    if (body.size() < 16)
+        return Bytes();
+    size_t start = 16 + size_t(body[0]);
+    size_t end = start + ((size_t(body[2]) << 8) | body[3]);
+    if (end > body.size())
+        return Bytes();
+    return Bytes(body.begin() + static_cast<long>(start), body.begin() + static_cast<long>(end));
+}
+
 VirtualDevice::VirtualDevice(const DeviceDescription &description) : m_device(new Device(description)) {}
 
 VirtualDevice::~VirtualDevice() { m_device->Stop(); }
@@ -91,6 +102,87 @@ bool VirtualDevice::InjectRaw(uint8_t client, const Bytes &bytes)
 {
     return m_device->SendTo(client, bytes.data(), bytes.size());
 }
+
+std::vector<TransmittedFrame> VirtualDevice::Transmitted(uint8_t channel) const
+{
+    ChannelState *ch = m_device->Channels().Channel(channel);
+    if (!ch)
+        return {};
+    std::lock_guard<std::mutex> lk(ch->lock);
+    return ch->transmitted;
+}
+
+bool VirtualDevice::WaitForTransmitted(uint8_t channel, size_t n, uint32_t ms) const
+{
+    ChannelState *ch = m_device->Channels().Channel(channel);
+    if (!ch)
+        return false;
+    std::unique_lock<std::mutex> lk(ch->lock);
+    return ch->transmittedCond.wait_for(lk, std::chrono::milliseconds(ms),
+                                        [&] { return ch->transmitted.size() >= n; });
+}
+
+void VirtualDevice::ClearTransmitted(uint8_t channel)
+{
+    if (ChannelState *ch = m_device->Channels().Channel(channel)) {
+        std::lock_guard<std::mutex> lk(ch->lock);
+        ch->transmitted.clear();
+    }
+}
+
+std::vector<IOCtlCall> VirtualDevice::IOCtlLog(uint8_t channel) const
+{
+    ChannelState *ch = m_device->Channels().Channel(channel);
+    if (!ch)
+        return {};
+    std::lock_guard<std::mutex> lk(ch->lock);
+    return ch->ioctls;
+}
+
+void VirtualDevice::ScriptIOCtl(const IOCtlAnswer &answer) { m_device->IOCtlScripts().Add(answer); }
+void VirtualDevice::ClearIOCtlScripts() { m_device->IOCtlScripts().Clear(); }
+
+namespace {
+// The data-frame body of a frame (without the frame header and padding).
+Bytes BodyOf(const qvDataFrame &frame)
+{
+    unsigned short n = 0;
+    frame.qvFrame::GetDataLength(&n);
+    if (frame.Size() < QV_FRAME_HEADER_SIZE + n)
+        return Bytes();
+    return Bytes(frame.Data() + QV_FRAME_HEADER_SIZE, frame.Data() + QV_FRAME_HEADER_SIZE + n);
+}
+} // namespace
+
+bool VirtualDevice::InjectBusFrame(uint8_t channel, const qvDataFrame &frame)
+{
+    Bytes body = BodyOf(frame);
+    return m_device->Traffic().InjectOnBus(channel, body.data(), body.size());
+}
+
+bool VirtualDevice::InjectEvent(uint8_t channel, uint8_t eventId, const Bytes &data, uint8_t client)
+{
+    if (!m_device->Channels().Channel(channel))
+        return false;
+    return m_device->Traffic().SendEvent(SD_CARD, channel, client, eventId, data.data(), data.size());
+}
+
+uint32_t VirtualDevice::StartInjection(uint8_t channel, const qvDataFrame &frame, const InjectionPlan &plan)
+{
+    return m_device->Injections().Start(channel, BodyOf(frame), plan);
+}
+
+bool VirtualDevice::SetInjectionRate(uint32_t job, double perSecond)
+{
+    return m_device->Injections().SetRate(job, perSecond);
+}
+
+uint64_t VirtualDevice::Injected(uint32_t job) const { return m_device->Injections().Sent(job); }
+bool VirtualDevice::WaitForInjection(uint32_t job, uint32_t ms) const { return m_device->Injections().Wait(job, ms); }
+void VirtualDevice::StopInjection(uint32_t job) { m_device->Injections().Stop(job); }
+
+std::vector<uint32_t> VirtualDevice::Schedules() const { return m_device->Schedules().Running(); }
+uint64_t VirtualDevice::DroppedFrames(uint8_t client) const { return m_device->Dropped(client); }
 
 uint64_t VirtualDevice::Clock() const { return m_device->Clock().Now(); }
 void VirtualDevice::SetClock(uint64_t ticks) { m_device->Clock().Set(ticks); }

@@ -1,5 +1,6 @@
 #include "SessionCore.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -26,7 +27,7 @@ uint32_t CallbackKey(unsigned char sourceType, unsigned char sourceId, unsigned 
 
 qvHalcyra::Core::Core()
     : socket(plat::kInvalidSocket), socketsStarted(false), active(false), sourceType(0), clientId(0),
-      timeout(500), m_orphaned(false), m_hasRxError(false), m_callbackCount(0)
+      timeout(500), m_orphaned(false), m_hasRxError(false), m_callbackCount(0), m_startsPending(0)
 {
 }
 
@@ -233,4 +234,90 @@ void qvHalcyra::Core::NotifyOnRx(unsigned char srcType, unsigned char srcId, uns
         plat::RunDetached(callback);
 }
 
-void qvHalcyra::Core::ScheduleEnded(uint32_t) {}
+void qvHalcyra::Core::RunCallback(void (*callback)(void))
+{
+    if (callback)
+        plat::RunDetached(callback);
+}
+
+void qvHalcyra::Core::ScheduleEnded(uint32_t scheduleId)
+{
+    void (*callback)(void) = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(m_scheduleLock);
+        auto it = std::find_if(m_schedules.begin(), m_schedules.end(),
+                               [&](const qvSchedule &s) { return ScheduleId(s) == scheduleId; });
+        if (it != m_schedules.end()) {
+            callback = ScheduleCallback(*it);
+            m_schedules.erase(it);
+        } else if (m_startsPending) {
+            try {
+                if (m_endedUnlisted.size() >= kEndedUnlistedMax)
+                    m_endedUnlisted.pop_front();
+                m_endedUnlisted.push_back(scheduleId);
+            } catch (const std::bad_alloc &) {
+            }
+        }
+    }
+    RunCallback(callback);
+}
+
+void qvHalcyra::Core::ScheduleStarting()
+{
+    std::lock_guard<std::mutex> lk(m_scheduleLock);
+    ++m_startsPending;
+}
+
+bool qvHalcyra::Core::ScheduleStarted(const qvSchedule *started)
+{
+    void (*endedCallback)(void) = nullptr;
+    bool ended = false;
+    bool listed = true;
+    {
+        std::lock_guard<std::mutex> lk(m_scheduleLock);
+        if (started) {
+            uint32_t id = ScheduleId(*started);
+            auto it = std::find(m_endedUnlisted.begin(), m_endedUnlisted.end(), id);
+            if (it != m_endedUnlisted.end()) {
+                m_endedUnlisted.erase(it);
+                ended = true;
+                endedCallback = ScheduleCallback(*started);
+            } else {
+                try {
+                    m_schedules.push_back(*started);
+                } catch (const std::bad_alloc &) {
+                    listed = false;
+                }
+            }
+        }
+        if (m_startsPending)
+            --m_startsPending;
+        if (m_startsPending == 0)
+            m_endedUnlisted.clear();
+    }
+    if (ended)
+        RunCallback(endedCallback);
+    return listed;
+}
+
+void qvHalcyra::Core::RemoveSchedule(uint32_t scheduleId)
+{
+    std::lock_guard<std::mutex> lk(m_scheduleLock);
+    auto it = std::find_if(m_schedules.begin(), m_schedules.end(),
+                           [&](const qvSchedule &s) { return ScheduleId(s) == scheduleId; });
+    if (it != m_schedules.end())
+        m_schedules.erase(it);
+}
+
+void qvHalcyra::Core::ClearSchedules()
+{
+    std::lock_guard<std::mutex> lk(m_scheduleLock);
+    m_schedules.clear();
+}
+
+bool qvHalcyra::Core::ScheduleListed(uint32_t scheduleId)
+{
+    std::lock_guard<std::mutex> lk(m_scheduleLock);
+    return std::any_of(m_schedules.begin(), m_schedules.end(),
+                       [&](const qvSchedule &s) { return ScheduleId(s) == scheduleId; });
+}

@@ -4,6 +4,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,19 @@ public:
                      void (*callback)(void));
     void ClearCallbacks();
 
+    // ---- the schedule list. A start counts as pending from before its
+    // command goes out until its answer is settled; an end event that
+    // arrives meanwhile for a schedule not yet listed is remembered, so
+    // the start can settle it instead of listing it.
+    void ScheduleStarting();
+    // Lists a copy of the schedule just started, or, when its end came
+    // first, runs its callback. started null: the start failed. False when
+    // no copy could be made.
+    bool ScheduleStarted(const qvSchedule *started);
+    void RemoveSchedule(uint32_t scheduleId);
+    void ClearSchedules();
+    bool ScheduleListed(uint32_t scheduleId);
+
     // Serialises frames on the stream; also guards closing the socket.
     std::mutex sendLock;
     // Guards socket, active state and the receive thread's start and stop.
@@ -59,9 +74,9 @@ private:
     void ReceiveLoop(plat::SocketHandle s, const std::atomic<bool> &stop);
     void HandleFrame(const unsigned char *frame, unsigned int len);
     void NotifyOnRx(unsigned char sourceType, unsigned char sourceId, unsigned char frameType);
-    // A device event announced the end of a transmit schedule. The session
-    // keeps no schedule list yet.
+    // A device event announced the end of a transmit schedule.
     void ScheduleEnded(uint32_t scheduleId);
+    static void RunCallback(void (*callback)(void));
 
     plat::Thread m_rxThread;
     // The owner gave up waiting for the receive thread; the thread closes
@@ -74,4 +89,12 @@ private:
 
     std::map<uint32_t, void (*)(void)> m_callbacks;
     std::atomic<unsigned int> m_callbackCount;
+
+    std::mutex m_scheduleLock;
+    std::list<qvSchedule> m_schedules;
+    unsigned int m_startsPending;
+    // Ids whose end arrived unlisted while a start was pending; bounded, as
+    // a device may report ends of schedules this session never listed.
+    std::deque<uint32_t> m_endedUnlisted;
+    static const size_t kEndedUnlistedMax = 256;
 };

@@ -318,16 +318,28 @@ bool qvHalcyra::ServerCommand(unsigned char cmd, unsigned char context, const un
                               unsigned int matchCount, unsigned char matchFlags, unsigned int waitMs,
                               qvRespFrame *resp, const char *failureText, bool withRxText)
 {
+    return NodeCommand(SD_SERVER, cmd, context, data, n, matchCount, matchFlags, waitMs, resp, failureText,
+                       withRxText);
+}
+
+bool qvHalcyra::NodeCommand(unsigned char nodeType, unsigned char cmd, unsigned char context,
+                            const unsigned char *data, unsigned int n, unsigned int matchCount,
+                            unsigned char matchFlags, unsigned int waitMs, qvRespFrame *resp,
+                            const char *failureText, bool withRxText)
+{
     qvCmdFrame f;
-    f.SetDest(SD_SERVER);
+    f.SetDest(nodeType);
     f.SetDestChannel(0);
     f.SetCmdID(cmd);
     f.SetContext(context);
-    f.SetCmdData(data, n);
+    if (!f.SetCmdData(data, n)) {
+        SetLastOpStatus(QV_ERR_INVALID_LENGTH, failureText);
+        return false;
+    }
     if (!SendFrame(&f))
         return false;
     unsigned char key[2] = {cmd, context};
-    if (!GetNextFrame(resp, false, SD_SERVER, 0, key, matchCount > 2 ? 2 : matchCount, matchFlags, waitMs))
+    if (!GetNextFrame(resp, false, nodeType, 0, key, matchCount > 2 ? 2 : matchCount, matchFlags, waitMs))
         return false;
     unsigned short length = 0;
     resp->GetDataLength(&length);

@@ -111,7 +111,7 @@ inline int RunProgram(const std::string &exe, const std::vector<std::string> &ar
 #if defined(_WIN32)
     std::string line = "\"" + exe + "\"";
     for (const std::string &a : args)
-        line += " " + (a.find(' ') == std::string::npos ? a : "\"" + a + "\"");
+        line += " " + (a.empty() || a.find(' ') != std::string::npos ? "\"" + a + "\"" : a);
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     HANDLE err = CreateFileA(stderrFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);

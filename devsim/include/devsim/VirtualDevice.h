@@ -15,6 +15,7 @@
 #include "devsim/DeviceDescription.h"
 
 class qvFrame;
+class qvDataFrame;
 
 namespace devsim {
 
@@ -52,6 +53,44 @@ struct ScriptedAnswer {
     uint32_t delayMs = 0;      // answer this late ...
     uint32_t jitterMs = 0;     // ... plus a random 0..jitter ms
     unsigned copies = 1;       // 2 or more: the same answer again
+};
+
+// One frame a channel sent on its bus, from a client's data frame or from a
+// schedule, as it went out (device timestamp filled in).
+struct TransmittedFrame {
+    uint8_t client = 0;     // the client whose frame or schedule it was
+    uint32_t schedule = 0;  // the schedule's id; 0 for a client's own frame
+    uint64_t tick = 0;      // device clock at transmission
+    Bytes body;             // data header (16 bytes), header, data and extra bytes
+
+    uint8_t Mode() const { return body.size() > 5 ? body[5] : 0; }
+    // The bus header, data and extra bytes.
+    Bytes Payload() const { return body.size() > 16 ? Bytes(body.begin() + 16, body.end()) : Bytes(); }
+    Bytes Data() const;  // the data bytes alone
+};
+
+// One CMD_CARD_IOCTL a channel took.
+struct IOCtlCall {
+    uint8_t client = 0;
+    uint32_t code = 0;
+    Bytes payload;
+};
+
+// How the channels answer an I/O control code (by default: return code 0,
+// no data).
+struct IOCtlAnswer {
+    uint32_t code = 0;      // the I/O control code
+    int channel = -1;       // channel number; -1: any
+    unsigned times = 0;     // calls it answers; 0: every one until cleared
+    uint32_t returnCode = 0;
+    Bytes data;
+};
+
+// Frames injected on a bus at a steady rate, as another node would send them.
+struct InjectionPlan {
+    uint64_t count = 0;        // frames in all
+    double perSecond = 0;      // rate; 0: as fast as they can go
+    int sequenceAt = -1;       // data byte offset of a BE32 running number (0, 1, ...); -1: none
 };
 
 class Device;
@@ -95,6 +134,38 @@ public:
     // any bytes at all.
     bool Inject(uint8_t client, const qvFrame &frame);
     bool InjectRaw(uint8_t client, const Bytes &bytes);
+
+    // ---- channels and buses. A client's traffic on a channel: the frames it
+    // sent there, in order (also those of its schedules).
+    std::vector<TransmittedFrame> Transmitted(uint8_t channel) const;
+    bool WaitForTransmitted(uint8_t channel, size_t n, uint32_t ms) const;
+    void ClearTransmitted(uint8_t channel);
+    // The I/O controls a channel took, in order, and how they are answered.
+    std::vector<IOCtlCall> IOCtlLog(uint8_t channel) const;
+    void ScriptIOCtl(const IOCtlAnswer &answer);
+    void ClearIOCtlScripts();
+
+    // A frame sent by a node outside the device on the bus of the channel:
+    // every channel of that bus receives it (mode 0x40). False when there is
+    // no such channel or the frame is not a whole data frame.
+    bool InjectBusFrame(uint8_t channel, const qvDataFrame &frame);
+    // An event from the channel: to the client, or with client 0 to every
+    // client that uses the channel and has the event reported.
+    bool InjectEvent(uint8_t channel, uint8_t eventId, const Bytes &data, uint8_t client = 0);
+    // Starts injecting the frame on the channel's bus by the plan; returns
+    // the job's id (0: refused). The rate can change while it runs.
+    uint32_t StartInjection(uint8_t channel, const qvDataFrame &frame, const InjectionPlan &plan);
+    bool SetInjectionRate(uint32_t job, double perSecond);
+    uint64_t Injected(uint32_t job) const;
+    // Waits until the job has injected all its frames.
+    bool WaitForInjection(uint32_t job, uint32_t ms) const;
+    void StopInjection(uint32_t job);
+
+    // Ids of the schedules running, in start order.
+    std::vector<uint32_t> Schedules() const;
+    // Frames for the client that the device dropped because the client did
+    // not take them fast enough.
+    uint64_t DroppedFrames(uint8_t client) const;
 
     // ---- clock, in ticks of 10 microseconds
     uint64_t Clock() const;

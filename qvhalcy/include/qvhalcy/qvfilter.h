@@ -3,6 +3,7 @@
 // each block compares one field of a received frame with a pattern.
 #pragma once
 #include "qvhalcy/qvexport.h"
+#include "qvhalcy/qvframe.h"
 #include "qvhalcy/qvstatus.h"
 
 // Where a block's byte offset counts.
@@ -23,7 +24,7 @@ const unsigned int QV_FILTER_BUFFER_SIZE = 7192;
 const unsigned int QV_FILTER_HEADER_SIZE = 8;
 const unsigned int QV_FILTERBLOCK_HEADER_SIZE = 8;
 // The whole message travels as the data of one command.
-const unsigned int QV_FILTER_MAX_MESSAGE = 7180;
+const unsigned int QV_FILTER_MAX_MESSAGE = QV_CMD_MAX_DATA;
 const unsigned int QV_FILTER_MAX_BLOCKS = 255;
 // Pattern and mask must fit the block's buffer.
 const unsigned int QV_FILTERBLOCK_MAX_VALUE = (QV_FILTER_BUFFER_SIZE - QV_FILTERBLOCK_HEADER_SIZE) / 2;

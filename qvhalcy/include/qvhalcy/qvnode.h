@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "qvhalcy/qvexport.h"
+#include "qvhalcy/qvframe.h"
 #include "qvhalcy/qvstatus.h"
 
 class qvHalcyra;
 class qvFilter;
-class qvRespFrame;
 
 // Commands of a card channel (SD_CARD, channel number) and of the per-channel
 // service nodes it reaches (SD_BLM, SD_USDT).
@@ -41,7 +41,7 @@ const unsigned int QV_EVENT_RECORD_SIZE = 20;   // event id and a 19-byte meanin
 const unsigned int QV_EVENT_MEANING_SIZE = 19;
 const unsigned int QV_BLM_STATS_SIZE = 36;
 // Largest I/O control data: the command carries the 4-byte code and the data.
-const unsigned int QV_IOCTL_MAX_DATA = 7180 - 4;
+const unsigned int QV_IOCTL_MAX_DATA = QV_CMD_MAX_DATA - 4;
 
 class QVHALCY_API qvHalcyraNode : public qvHalcyraLibObject {
 public:
@@ -237,11 +237,13 @@ private:
     // Status 4 unless the channel has a number / a session.
     bool Filled() const;
     bool HasSession() const;
-    // Sends one command to (nodeType, channel number) and takes its answer;
-    // the context counts up when withContext. False with the session's
-    // status, or with the answer's return code and failureText.
+    // Sends one command to (nodeType, channel number) and takes its answer,
+    // whose data (at most size bytes) go to answer; the context counts up
+    // when withContext. False with the session's status, or with the
+    // answer's return code and failureText.
     bool Exchange(unsigned char nodeType, unsigned char cmd, bool withContext, const unsigned char *data,
-                  unsigned int n, qvRespFrame *resp, const char *failureText);
+                  unsigned int n, const char *failureText, unsigned char *answer = nullptr, unsigned int size = 0,
+                  unsigned int *got = nullptr);
     bool Simple(unsigned char cmd, const unsigned char *data, unsigned int n, const char *failureText);
     bool SetEventReporting(unsigned char eventId, bool on);
     bool ModifyFilterCommand(qvFilter *filter, unsigned char action);

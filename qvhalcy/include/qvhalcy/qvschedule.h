@@ -21,7 +21,7 @@ const unsigned int QV_SCHEDULE_HEADER_SIZE = 8;
 const unsigned int QV_SCHEDULE_ENTRY_BUFFER_SIZE = 7200;
 const unsigned int QV_SCHEDULE_ENTRY_HEADER_SIZE = 16;
 // The whole message travels as the data of one command.
-const unsigned int QV_SCHEDULE_MAX_MESSAGE = 7180;
+const unsigned int QV_SCHEDULE_MAX_MESSAGE = QV_CMD_MAX_DATA;
 
 // One data frame of a schedule, with its timing and the channel that sends it.
 class QVHALCY_API qvScheduleEntry : public qvHalcyraLibObject {

@@ -1,0 +1,181 @@
+#include "BusTraffic.h"
+
+#include <cstring>
+
+#include "Device.h"
+#include "devsim/Protocol.h"
+#include "platform/byteorder.h"
+#include "qvhalcy/qvframe.h"
+
+namespace devsim {
+
+namespace {
+
+// A whole frame to a client, built on the stack.
+struct WireFrame {
+    uint8_t bytes[QV_FRAME_BUFFER_SIZE];
+    size_t size = 0;
+
+    WireFrame(uint8_t frameType, uint8_t srcType, uint8_t srcId, const uint8_t *body, size_t len)
+    {
+        if (len > QV_FRAME_MAX_BODY)
+            len = QV_FRAME_MAX_BODY;
+        size = qvFrameLengthFor(static_cast<unsigned int>(len));
+        bytes[0] = srcType;
+        bytes[1] = srcId;
+        bytes[2] = SD_CLIENT;
+        bytes[3] = 0;
+        plat::PutBE16(bytes + 4, static_cast<uint16_t>(len));
+        bytes[6] = frameType;
+        bytes[7] = 0;
+        std::memcpy(bytes + QV_FRAME_HEADER_SIZE, body, len);
+        std::memset(bytes + QV_FRAME_HEADER_SIZE + len, 0, size - QV_FRAME_HEADER_SIZE - len);
+    }
+    uint8_t *Body() { return bytes + QV_FRAME_HEADER_SIZE; }
+    void To(uint8_t client) { bytes[3] = client; }
+};
+
+uint32_t DataBytes(const uint8_t *body) { return plat::GetBE16(body + dh::kDataLength); }
+
+} // namespace
+
+size_t BusTraffic::WholeBody(const uint8_t *body, size_t len)
+{
+    if (len < dh::kSize)
+        return 0;
+    size_t used = dh::kSize + body[dh::kHeaderLength] + DataBytes(body) + body[dh::kExtraLength];
+    return used <= len && used <= QV_FRAME_MAX_BODY ? used : 0;
+}
+
+void BusTraffic::OnDataFrame(ClientConnection &c, const uint8_t *frame, unsigned int len)
+{
+    if (frame[2] != SD_CARD)
+        return;
+    ChannelState *ch = m_device.Channels().Channel(frame[3]);
+    if (!ch)
+        return;
+    size_t bodyLen = plat::GetBE16(frame + 4);
+    if (bodyLen > len - QV_FRAME_HEADER_SIZE)
+        return;
+    const uint8_t *body = frame + QV_FRAME_HEADER_SIZE;
+    size_t used = WholeBody(body, bodyLen);
+    // Only transmissions go on the bus; a frame whose lengths do not fit is lost.
+    if (!used || !(body[dh::kMode] & MODE_TX))
+        return;
+    Transmit(*ch, c.Id(), 0, body, used);
+}
+
+void BusTraffic::Transmit(ChannelState &ch, uint8_t client, uint32_t schedule, const uint8_t *body, size_t len)
+{
+    uint64_t now = m_device.Clock().Now();
+    uint32_t timestamp = static_cast<uint32_t>(now);
+    for (ChannelState *r : ch.bus->Channels()) {
+        if (r == &ch)
+            continue;
+        std::lock_guard<std::mutex> lk(r->lock);
+        ReceiveLocked(*r, body, len, timestamp);
+    }
+    // The echo (and the log entry) follow the frame on the bus: whoever sees
+    // them knows the other channels have it.
+    WireFrame echo(QV_FRAME_DATA, SD_CARD, ch.number, body, len);
+    plat::PutBE32(echo.Body() + dh::kTimestamp, timestamp);
+    echo.To(client);
+    std::lock_guard<std::mutex> lk(ch.lock);
+    TransmittedFrame t;
+    t.client = client;
+    t.schedule = schedule;
+    t.tick = now;
+    t.body.assign(echo.Body(), echo.Body() + len);
+    ch.transmitted.push_back(std::move(t));
+    ch.transmittedCond.notify_all();
+    ++ch.blm.txFrames;
+    ch.blm.txBytes += DataBytes(body);
+    if (ch.loopback && ch.filters.Passes(echo.Body(), len))
+        m_device.Deliver(client, echo.bytes, echo.size);
+}
+
+bool BusTraffic::InjectOnBus(uint8_t channel, const uint8_t *body, size_t len)
+{
+    ChannelState *ch = m_device.Channels().Channel(channel);
+    size_t used = WholeBody(body, len);
+    if (!ch || !used)
+        return false;
+    uint32_t timestamp = static_cast<uint32_t>(m_device.Clock().Now());
+    for (ChannelState *r : ch->bus->Channels()) {
+        std::lock_guard<std::mutex> lk(r->lock);
+        ReceiveLocked(*r, body, used, timestamp);
+    }
+    return true;
+}
+
+void BusTraffic::ReceiveLocked(ChannelState &ch, const uint8_t *body, size_t len, uint32_t timestamp)
+{
+    ++ch.blm.rxFrames;
+    ch.blm.rxBytes += DataBytes(body);
+    if (ch.clients.none())
+        return;
+    WireFrame rx(QV_FRAME_DATA, SD_CARD, ch.number, body, len);
+    uint8_t *b = rx.Body();
+    b[dh::kMode] = MODE_RX;
+    plat::PutBE32(b + dh::kTimestamp, timestamp);
+    b[dh::kContext] = 0;  // the sender's context means nothing to others
+    if (!ch.filters.Passes(b, len))
+        return;
+    for (unsigned client = 1; client < 256; ++client) {
+        if (!ch.clients.test(client))
+            continue;
+        rx.To(static_cast<uint8_t>(client));
+        m_device.Deliver(static_cast<uint8_t>(client), rx.bytes, rx.size);
+    }
+}
+
+bool BusTraffic::SendEvent(uint8_t srcType, uint8_t srcId, uint8_t client, uint8_t eventId, const uint8_t *data,
+                           size_t n)
+{
+    const size_t head = 8;
+    if (n > QV_FRAME_MAX_BODY - head)
+        return false;
+    uint8_t body[QV_FRAME_MAX_BODY] = {};
+    body[0] = eventId;
+    plat::PutBE32(body + 4, static_cast<uint32_t>(m_device.Clock().Now()));
+    if (n)
+        std::memcpy(body + head, data, n);
+    WireFrame ev(QV_FRAME_EVENT, srcType, srcId, body, head + n);
+    if (client) {
+        ev.To(client);
+        return m_device.Deliver(client, ev.bytes, ev.size);
+    }
+    ChannelState *ch = srcType == SD_CARD ? m_device.Channels().Channel(srcId) : nullptr;
+    if (!ch)
+        return false;
+    std::lock_guard<std::mutex> lk(ch->lock);
+    if (!ch->events.test(eventId))
+        return true;
+    for (unsigned c = 1; c < 256; ++c) {
+        if (!ch->clients.test(c))
+            continue;
+        ev.To(static_cast<uint8_t>(c));
+        m_device.Deliver(static_cast<uint8_t>(c), ev.bytes, ev.size);
+    }
+    return true;
+}
+
+void BusTraffic::Attach(uint8_t client, uint8_t channel)
+{
+    ChannelState *ch = m_device.Channels().Channel(channel);
+    if (!ch)
+        return;
+    std::lock_guard<std::mutex> lk(ch->lock);
+    ch->clients.set(client);
+}
+
+void BusTraffic::Forget(uint8_t client)
+{
+    for (size_t n = 1; n <= m_device.Channels().Count(); ++n) {
+        ChannelState *ch = m_device.Channels().Channel(static_cast<uint8_t>(n));
+        std::lock_guard<std::mutex> lk(ch->lock);
+        ch->clients.reset(client);
+    }
+}
+
+} // namespace devsim

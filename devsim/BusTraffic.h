@@ -1,0 +1,50 @@
+// Traffic on the virtual buses: a channel transmits a data frame, its
+// client gets the echo while the channel's loopback is on, and every other
+// channel of the bus receives the frame (mode 0x40) for the clients that use
+// it; the channel filters decide what reaches a client. Events from the
+// channels and the scheduler go out the same way.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace devsim {
+
+class Device;
+class ClientConnection;
+struct ChannelState;
+
+class BusTraffic {
+public:
+    explicit BusTraffic(Device &device) : m_device(device) {}
+    BusTraffic(const BusTraffic &) = delete;
+    BusTraffic &operator=(const BusTraffic &) = delete;
+
+    // A data frame from a client (the device's frame handler for data).
+    void OnDataFrame(ClientConnection &c, const uint8_t *frame, unsigned int len);
+
+    // The channel sends a data-frame body on its bus for the client (and
+    // its schedule, 0 for none). The body must hold what its lengths say.
+    void Transmit(ChannelState &ch, uint8_t client, uint32_t schedule, const uint8_t *body, size_t len);
+    // A frame from outside the device on the bus of the channel.
+    bool InjectOnBus(uint8_t channel, const uint8_t *body, size_t len);
+    // An event frame from a node to a client; with client 0 from a channel
+    // to every client that uses it and has the event reported.
+    bool SendEvent(uint8_t srcType, uint8_t srcId, uint8_t client, uint8_t eventId, const uint8_t *data,
+                   size_t n);
+
+    // The client addressed the channel: from now on it gets the channel's
+    // traffic. Forget ends that for every channel.
+    void Attach(uint8_t client, uint8_t channel);
+    void Forget(uint8_t client);
+
+    // A data-frame body whose lengths fit in len bytes; its used length.
+    static size_t WholeBody(const uint8_t *body, size_t len);
+
+private:
+    // Delivers a received frame to the channel's clients (channel locked).
+    void ReceiveLocked(ChannelState &ch, const uint8_t *body, size_t len, uint32_t timestamp);
+
+    Device &m_device;
+};
+
+} // namespace devsim

@@ -1,0 +1,262 @@
+// Channels on virtual buses: delivery between channels and clients, echoes,
+// injected frames and events.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "ChannelFixture.h"
+
+using namespace support;
+
+namespace {
+
+// In the default device channels 1 and 2 share a bus; channel 3 is alone.
+const unsigned char kCan1 = 1, kCan2 = 2, kCan3 = 3;
+
+class Bus : public ChannelTest {};
+
+unsigned int TimestampOf(const qvDataFrame &f)
+{
+    unsigned int t = 0;
+    f.GetTimestamp(&t);
+    return t;
+}
+
+} // namespace
+
+TEST_F(Bus, ChannelsOnOneBusSeeEachOthersFramesAcrossClients)
+{
+    Client other(device.Port());
+    device.FreezeClock(true);
+    device.SetClock(0x100000123ull);
+    // The other client uses channel 2 and channel 3 (a bus of its own).
+    ASSERT_EQ(ChannelCommand(other, kCan2, devsim::CMD_CARD_TX_LOOP_OFF).code, 0u);
+    ASSERT_EQ(ChannelCommand(other, kCan3, devsim::CMD_CARD_TX_LOOP_OFF).code, 0u);
+
+    qvDataFrame f1 = DataFrame({0x07, 0xE0}, {0x02, 0x10, 0x03});
+    ASSERT_TRUE(SendData(session, kCan1, f1));
+    qvDataFrame in;
+    ASSERT_TRUE(RecvData(other, kCan2, &in));
+    EXPECT_EQ(ModeOf(in), MODE_RX);
+    EXPECT_EQ(PayloadOf(in), PayloadOf(f1));
+    EXPECT_EQ(TimestampOf(in), 0x123u);  // the low 32 bits of the device clock
+    unsigned char src = 0, dst = 0;
+    in.GetDest(&dst);
+    EXPECT_EQ(dst, SD_CLIENT);
+
+    // Loopback was off: no echo of the first frame; the first echo is the second's.
+    ASSERT_EQ(ChannelCommand(session, kCan1, devsim::CMD_CARD_TX_LOOP_ON).code, 0u);
+    qvDataFrame f2 = DataFrame({0x07, 0xE0}, {0x01, 0x3E});
+    ASSERT_TRUE(SendData(session, kCan1, f2));
+    ASSERT_TRUE(RecvData(session, kCan1, &in));
+    EXPECT_EQ(ModeOf(in), MODE_TX);
+    EXPECT_EQ(PayloadOf(in), PayloadOf(f2));
+    ASSERT_TRUE(RecvData(other, kCan2, &in));
+    EXPECT_EQ(PayloadOf(in), PayloadOf(f2));
+    EXPECT_FALSE(RecvData(other, kCan3, &in, true));
+
+    // And the other way round: the first client uses channel 1 and hears channel 2.
+    qvDataFrame f3 = DataFrame({0x07, 0xE8}, {0x06, 0x50, 0x03});
+    ASSERT_TRUE(SendData(other, kCan2, f3));
+    ASSERT_TRUE(RecvData(session, kCan1, &in));
+    EXPECT_EQ(ModeOf(in), MODE_RX);
+    EXPECT_EQ(PayloadOf(in), PayloadOf(f3));
+    in.GetSrc(&src);
+    in.GetSrcChannel(&dst);
+    EXPECT_EQ(src, SD_CARD);
+    EXPECT_EQ(dst, kCan1);
+
+    std::vector<devsim::TransmittedFrame> sent = device.Transmitted(kCan1);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].client, ClientId());
+    EXPECT_EQ(sent[0].Data(), Bytes({0x02, 0x10, 0x03}));
+    EXPECT_EQ(sent[1].Data(), Bytes({0x01, 0x3E}));
+    EXPECT_EQ(device.Transmitted(kCan2).size(), 1u);
+}
+
+TEST_F(Bus, FramesOfEveryHeaderWidthPassUnchanged)
+{
+    ASSERT_EQ(ChannelCommand(session, kCan1, devsim::CMD_CARD_TX_LOOP_ON).code, 0u);
+    ASSERT_EQ(ChannelCommand(session, kCan2, devsim::CMD_CARD_TX_LOOP_OFF).code, 0u);
+    const std::vector<std::vector<Bytes>> frames = {
+        {{}, {0x3C, 0x01}, {}},
+        {{0x68}, {0x01, 0x02, 0x03}, {0x8E}},
+        {{0x07, 0xDF}, {0x02, 0x01, 0x00}, {}},
+        {{0x68, 0x6A, 0xF1}, {0x01, 0x00}, {0xC4}},
+        {{0x18, 0xDA, 0xF1, 0x10}, {0, 1, 2, 3, 4, 5, 6, 7}, {}},
+        {{0x00, 0xEA, 0x00, 0x03, 0xF9, 0x00}, {0xEC, 0xFE, 0x00}, {0x01, 0x02}},
+        {{0x01, 0x02}, Bytes(4000, 0x5A), {}},
+    };
+    unsigned char context = 0x30;
+    for (const auto &parts : frames) {
+        SCOPED_TRACE(parts[0].size());
+        qvDataFrame out = DataFrame(parts[0], parts[1], parts[2], MODE_TX, 29);
+        out.SetPriority(3);
+        out.SetContext(++context);
+        ASSERT_TRUE(SendData(session, kCan1, out));
+        qvDataFrame echo, rx;
+        ASSERT_TRUE(RecvData(session, kCan1, &echo));
+        ASSERT_TRUE(RecvData(session, kCan2, &rx));
+        for (const qvDataFrame *f : {&echo, &rx}) {
+            EXPECT_EQ(PayloadOf(*f), PayloadOf(out));
+            unsigned char hl = 0, bits = 0, el = 0, prio = 0;
+            unsigned short dl = 0;
+            f->GetHeaderLength(&hl);
+            f->GetHeaderBits(&bits);
+            f->GetDataLength(&dl);
+            f->GetExtraLength(&el);
+            f->GetPriority(&prio);
+            EXPECT_EQ(hl, parts[0].size());
+            EXPECT_EQ(bits, 29);
+            EXPECT_EQ(dl, parts[1].size());
+            EXPECT_EQ(el, parts[2].size());
+            EXPECT_EQ(prio, 3);
+        }
+        unsigned char c = 0;
+        echo.GetContext(&c);
+        EXPECT_EQ(c, context);  // the sender's own context comes back
+        rx.GetContext(&c);
+        EXPECT_EQ(c, 0);
+    }
+}
+
+TEST_F(Bus, FramesThatAreNotTransmissionsOrNotWholeStayOffTheBus)
+{
+    ASSERT_EQ(ChannelCommand(session, kCan1, devsim::CMD_CARD_TX_LOOP_ON).code, 0u);
+    // A receive-mode frame is no transmission.
+    ASSERT_TRUE(SendData(session, kCan1, DataFrame({0x07, 0xE0}, {0x01}, {}, MODE_RX)));
+    // Lengths that promise more than the frame holds.
+    qvDataFrame cut = DataFrame({0x07, 0xE0}, {0x01, 0x02});
+    qvFrame raw;
+    Bytes wire(cut.Data(), cut.Data() + cut.Size());
+    wire[8 + 3] = 200;  // data length 200 in a frame of 2 data bytes
+    ASSERT_TRUE(raw.SetWire(wire.data(), static_cast<unsigned int>(wire.size())));
+    ASSERT_TRUE(session.SendFrame(&raw, Node(SD_CARD, kCan1)));
+    qvDataFrame marker = DataFrame({0x07, 0xE0}, {0x4D});
+    ASSERT_TRUE(SendData(session, kCan1, marker));
+    qvDataFrame echo;
+    ASSERT_TRUE(RecvData(session, kCan1, &echo));
+    EXPECT_EQ(PayloadOf(echo), PayloadOf(marker));
+    ASSERT_EQ(device.Transmitted(kCan1).size(), 1u);
+}
+
+TEST_F(Bus, InjectedFramesReachEveryChannelOfTheBus)
+{
+    Client bystander(device.Port());  // uses no channel: hears nothing
+    ASSERT_EQ(ChannelCommand(session, kCan1, devsim::CMD_CARD_TX_LOOP_OFF).code, 0u);
+    ASSERT_EQ(ChannelCommand(session, kCan2, devsim::CMD_CARD_TX_LOOP_OFF).code, 0u);
+    ASSERT_EQ(ChannelCommand(session, kCan3, devsim::CMD_CARD_TX_LOOP_ON).code, 0u);
+    device.FreezeClock(true);
+    device.SetClock(777);
+    qvDataFrame f = DataFrame({0x18, 0xDA, 0xF1, 0x10}, {0x03, 0x7F, 0x22, 0x78}, {}, MODE_TX, 29);
+    ASSERT_TRUE(device.InjectBusFrame(kCan2, f));
+    for (unsigned char ch : {kCan1, kCan2}) {
+        qvDataFrame in;
+        ASSERT_TRUE(RecvData(session, ch, &in));
+        EXPECT_EQ(ModeOf(in), MODE_RX);
+        EXPECT_EQ(TimestampOf(in), 777u);
+        EXPECT_EQ(PayloadOf(in), PayloadOf(f));
+    }
+    EXPECT_TRUE(device.Transmitted(kCan2).empty());  // no channel of ours sent it
+    // Nothing came for channel 3 before its own echo.
+    qvDataFrame marker = DataFrame({0x07, 0xE0}, {0x4D});
+    ASSERT_TRUE(SendData(session, kCan3, marker));
+    qvDataFrame in;
+    ASSERT_TRUE(RecvData(session, kCan3, &in));
+    EXPECT_EQ(ModeOf(in), MODE_TX);
+    EXPECT_FALSE(bystander.RecvFrame(&in, true));
+    EXPECT_EQ(bystander.QueueSize(), 0u);
+
+    EXPECT_FALSE(device.InjectBusFrame(99, f));
+}
+
+TEST_F(Bus, InjectedEventsFollowTheChannelsReporting)
+{
+    const unsigned char kEvent = 'D';
+    ASSERT_EQ(ChannelCommand(session, kCan1, devsim::CMD_EVENT_DISABLE, {0}).code, 0u);
+    device.FreezeClock(true);
+    device.SetClock(4242);
+    auto nextEvent = [&](unsigned char *id, Bytes *data) {
+        qvEventFrame ev;
+        if (!session.RecvFrame(&ev, Node(SD_CARD, kCan1), 0, false))
+            return false;
+        ev.GetEventId(id);
+        unsigned int ts = 0, n = 0;
+        ev.GetTimestamp(&ts);
+        EXPECT_EQ(ts, 4242u);
+        data->resize(64);
+        ev.GetData(data->data(), 64, &n);
+        data->resize(n);
+        return true;
+    };
+    unsigned char id = 0;
+    Bytes data;
+    // Not reported: dropped. Then every event reported, then one turned off again.
+    ASSERT_TRUE(device.InjectEvent(kCan1, kEvent, {0x01}));
+    ASSERT_EQ(ChannelCommand(session, kCan1, devsim::CMD_EVENT_ENABLE, {0}).code, 0u);
+    ASSERT_TRUE(device.InjectEvent(kCan1, kEvent, {0x02, 0x03}));
+    ASSERT_TRUE(nextEvent(&id, &data));
+    EXPECT_EQ(id, kEvent);
+    EXPECT_EQ(data, Bytes({0x02, 0x03}));
+    ASSERT_EQ(ChannelCommand(session, kCan1, devsim::CMD_EVENT_DISABLE, {kEvent}).code, 0u);
+    ASSERT_TRUE(device.InjectEvent(kCan1, kEvent, {0x04}));
+    ASSERT_TRUE(device.InjectEvent(kCan1, 'T', {0x01}));
+    ASSERT_TRUE(nextEvent(&id, &data));
+    EXPECT_EQ(id, 'T');
+    // A test may address a client directly, whatever the channel reports.
+    ASSERT_TRUE(device.InjectEvent(kCan1, kEvent, Bytes(20, 0xEE), ClientId()));
+    ASSERT_TRUE(nextEvent(&id, &data));
+    EXPECT_EQ(id, kEvent);
+    EXPECT_EQ(data, Bytes(20, 0xEE));
+    EXPECT_FALSE(device.InjectEvent(99, kEvent, {}));
+    EXPECT_EQ(ChannelCommand(session, kCan1, devsim::CMD_EVENT_ENABLE).code, 8u);  // no event id
+}
+
+TEST_F(Bus, InjectionAtARateDeliversExactlyItsCountInOrder)
+{
+    ASSERT_EQ(ChannelCommand(session, kCan2, devsim::CMD_CARD_TX_LOOP_OFF).code, 0u);
+    devsim::InjectionPlan plan;
+    plan.count = 3000;
+    plan.perSecond = 30000;
+    plan.sequenceAt = 2;
+    qvDataFrame f = DataFrame({0x07, 0xE8}, {0xAA, 0xBB, 0, 0, 0, 0, 0xCC, 0xDD});
+    auto start = std::chrono::steady_clock::now();
+    uint32_t job = device.StartInjection(kCan1, f, plan);
+    ASSERT_NE(job, 0u);
+    for (uint32_t i = 0; i < plan.count; ++i) {
+        qvDataFrame in;
+        ASSERT_TRUE(RecvData(session, kCan2, &in)) << i;
+        Bytes p = PayloadOf(in);
+        ASSERT_EQ(p.size(), 10u);
+        ASSERT_EQ(plat::GetBE32(&p[4]), i);
+        ASSERT_EQ(p[2], 0xAA);
+        ASSERT_EQ(p[9], 0xDD);
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 0.08);  // paced: 3000 frames at 30000/s take 0.1 s
+    EXPECT_TRUE(device.WaitForInjection(job, 5000));
+    EXPECT_EQ(device.Injected(job), plan.count);
+    qvDataFrame extra;
+    EXPECT_FALSE(RecvData(session, kCan2, &extra, true));
+    EXPECT_EQ(device.DroppedFrames(ClientId()), 0u);
+}
+
+TEST_F(Bus, InjectionRateChangesAndStops)
+{
+    // No client uses the bus: the frames go nowhere.
+    devsim::InjectionPlan plan;
+    plan.count = 1ull << 40;
+    plan.perSecond = 200;
+    uint32_t job = device.StartInjection(kCan1, DataFrame({0x07, 0xE8}, {0x01}), plan);
+    ASSERT_NE(job, 0u);
+    ASSERT_TRUE(Eventually([&] { return device.Injected(job) >= 2; }));
+    ASSERT_TRUE(device.SetInjectionRate(job, 0));  // as fast as it goes
+    ASSERT_TRUE(Eventually([&] { return device.Injected(job) >= 5000; }));
+    device.StopInjection(job);
+    uint64_t n = device.Injected(job);
+    EXPECT_LT(n, plan.count);
+    EXPECT_FALSE(device.WaitForInjection(job, 50));
+    EXPECT_EQ(device.Injected(job), n);
+    EXPECT_FALSE(device.SetInjectionRate(job + 1, 10));
+    EXPECT_EQ(device.StartInjection(99, DataFrame({0x07, 0xE8}, {0x01}), plan), 0u);
+}
