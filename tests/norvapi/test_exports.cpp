@@ -10,6 +10,7 @@
 #include <memory>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "export_support.h"
@@ -158,6 +159,32 @@ TEST_F(Exports, DeviceIdsCountOpensAndAnOldIdIsRefused)
     EXPECT_EQ(api.Connect(1, CAN, 0, 500000, &channel), J2534_ERR_INVALID_DEVICE_ID);
     EXPECT_EQ(api.ReadVersion(1, fw, dll, apiVersion), J2534_ERR_INVALID_DEVICE_ID);
     EXPECT_EQ(api.Close(2), J2534_STATUS_NOERROR);
+}
+
+// Applications may open from several threads at once: one open wins.
+TEST_F(Exports, ConcurrentOpensOpenTheDeviceOnce)
+{
+    Load();
+    const int kThreads = 4;
+    uint32_t ids[kThreads] = {};
+    int32_t results[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] { results[i] = api.Open(nullptr, &ids[i]); });
+    for (std::thread &t : threads)
+        t.join();
+    int opened = 0;
+    for (int i = 0; i < kThreads; ++i) {
+        if (results[i] == J2534_STATUS_NOERROR) {
+            ++opened;
+            EXPECT_EQ(ids[i], 1u);
+        } else {
+            EXPECT_EQ(results[i], J2534_ERR_DEVICE_IN_USE);
+        }
+    }
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(device->Clients().size(), 1u);
+    EXPECT_EQ(api.Close(1), J2534_STATUS_NOERROR);
 }
 
 // "J2534-2:" names mean the registry's address; any other name is the host,
