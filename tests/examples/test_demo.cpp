@@ -91,6 +91,16 @@ TEST_F(Demo, ClientEndsWithExitCode1AndSaysWhatFailed)
          "cannot load the library: "},
         {"library without the exports", [&] { WriteKey(kOurs, Entry(Probe(), device.Port())); },
          "the library lacks 15 of the 15 exports: PassThruOpen, PassThruClose, PassThruConnect"},
+        {"no device at the entry's address",
+         [&] {
+             devsim::VirtualDevice gone;
+             ASSERT_TRUE(gone.Start());
+             uint16_t port = gone.Port();
+             gone.Stop();
+             WriteKey(kOurs, Entry(Norvapi(), port));
+         },
+         "PassThruOpen(NULL)                                         FAILED 0x08: Device not connected.\n"
+         "j2534-demo: FAILED (1)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
