@@ -3,6 +3,7 @@
 // registry entry at that device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ protected:
         std::string file = sandbox.Dir().File(program + ".txt");
         int rc = RunProgram(ProgramDir() + plat::kPathSeparator + plat::ProgramFileName(program), args, file);
         out = ReadFile(file);
+        // Windows programs end their lines with \r\n.
+        out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
         return rc;
     }
 
