@@ -226,9 +226,21 @@ void RxQueue::CommandNotSent()
         --m_outstanding;
 }
 
-void RxQueue::Flush()
+void RxQueue::Flush(bool keepResponses)
 {
     std::lock_guard<std::mutex> lk(m_lock);
+    if (keepResponses) {
+        for (auto it = m_frames.begin(); it != m_frames.end();) {
+            if (it->size() >= QV_FRAME_HEADER_SIZE && (*it)[6] == QV_FRAME_RESP) {
+                ++it;
+            } else {
+                Recycle(std::move(*it));
+                it = m_frames.erase(it);
+            }
+        }
+        m_size.store(static_cast<unsigned int>(m_frames.size()), std::memory_order_relaxed);
+        return;
+    }
     m_frames.clear();
     m_size.store(0, std::memory_order_relaxed);
 }

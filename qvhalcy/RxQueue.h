@@ -71,7 +71,9 @@ public:
     void CommandSending();
     void CommandNotSent();
 
-    void Flush();
+    // Drops every queued frame, or only those that are not responses, so
+    // that commands in flight still find their answers.
+    void Flush(bool keepResponses = false);
     unsigned int Size() const { return m_size.load(std::memory_order_relaxed); }
     unsigned int Outstanding() const;
     unsigned int AbandonedCount() const;

@@ -274,9 +274,23 @@ bool qvHalcyra::RecvFrame(qvUSDTFrame *frame, const qvChannel &channel)
     return GetNextFrame(frame, false, SD_USDT, id, nullptr, 0, 0);
 }
 
-bool qvHalcyra::FlushQueue()
+bool qvHalcyra::WaitFrame(qvFrame *frame, unsigned int waitMs)
 {
-    m_core->queue.Flush();
+    if (!frame) {
+        SetLastOpStatus(QV_ERR_INVALID_PARAMETER);
+        return false;
+    }
+    unsigned char flags = qvh::MATCH_ANY_SOURCE_TYPE | qvh::MATCH_ANY_SOURCE_ID;
+    if (IsPlainFrame(frame))
+        flags |= qvh::MATCH_ANY_TYPE;
+    return GetNextFrame(frame, false, 0, 0, nullptr, 0, flags, waitMs);
+}
+
+bool qvHalcyra::FlushQueue() { return FlushQueue(false); }
+
+bool qvHalcyra::FlushQueue(bool keepResponses)
+{
+    m_core->queue.Flush(keepResponses);
     SetLastOpStatus(QV_OK);
     return true;
 }

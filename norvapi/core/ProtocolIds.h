@@ -36,3 +36,16 @@ inline constexpr bool IsIso15765Protocol(uint32_t id)
                ChannelNumberIn(id, FT_ISO15765_CH1);
     }
 }
+
+// Ids of raw CAN messages: every CAN id of its own and every CAN twin of an
+// ISO 15765 id (classic, single-wire, fault-tolerant and CAN FD ranges).
+inline constexpr bool IsRawCanProtocol(uint32_t id)
+{
+    switch (id) {
+    case CAN: case CAN_PS: case SW_CAN_PS: case FT_CAN_PS: case CAN_FD_PS:
+        return true;
+    default:
+        return ChannelNumberIn(id, CAN_CH1) || ChannelNumberIn(id, SW_CAN_CAN_CH1) ||
+               ChannelNumberIn(id, FT_CAN_CH1) || ChannelNumberIn(id, CAN_FD_CH1);
+    }
+}

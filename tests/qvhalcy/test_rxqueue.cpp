@@ -196,3 +196,23 @@ TEST(RxQueue, MemoryRunsOutDropsOldestFirst)
         }
     }
 }
+
+TEST(RxQueue, FlushCanKeepResponses)
+{
+    RxQueue q;
+    q.Open();
+    Push(q, Wire(QV_FRAME_DATA, SD_CARD, 1, {1}));
+    Push(q, Response(0x06, 1));
+    Push(q, Wire(QV_FRAME_EVENT, SD_CARD, 2, {2}));
+    Push(q, Response(0x06, 2));
+    Push(q, Wire(QV_FRAME_DATA, SD_CARD, 1, {3}));
+    q.Flush(true);
+    ASSERT_EQ(q.Size(), 2u);
+    Bytes out;
+    const unsigned char first[2] = {0x06, 1}, second[2] = {0x06, 2};
+    ASSERT_EQ(q.Take(ResponseTo(first, 2), false, 0, &out), RxQueue::Taken);
+    ASSERT_EQ(q.Take(ResponseTo(second, 2), false, 0, &out), RxQueue::Taken);
+    Push(q, Response(0x06, 3));
+    q.Flush();
+    EXPECT_EQ(q.Size(), 0u);
+}

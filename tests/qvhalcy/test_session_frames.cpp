@@ -336,3 +336,35 @@ TEST_F(Frames, ReceiveNotificationsRunOnTheirOwnThreads)
     EXPECT_EQ(g_specific, 2);
     EXPECT_EQ(g_generic, 1);
 }
+
+TEST_F(Frames, WaitFrameBoundsItsOwnWaitAndFlushCanKeepAnswers)
+{
+    ASSERT_TRUE(session.SetTimeout(5000));
+    qvFrame f;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.WaitFrame(&f, 30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(StatusOf(session).code, 13u);
+
+    ASSERT_TRUE(device.Inject(ClientId(), DataFrom(3, 7)));
+    ASSERT_TRUE(session.WaitFrame(&f, 5000));
+    qvDataFrame sent = DataFrom(3, 7);
+    sent.SetDest(SD_CLIENT);
+    sent.SetDestChannel(ClientId());
+    EXPECT_EQ(WireOf(f), WireOf(sent));
+
+    // A stray answer survives a flush that keeps responses; data does not.
+    devsim::ScriptedAnswer twice;
+    twice.command = CMD_GET_TIME;
+    twice.copies = 2;
+    device.Script(twice);
+    unsigned long long ticks = 0;
+    ASSERT_TRUE(session.GetTime(&ticks));
+    ASSERT_TRUE(device.Inject(ClientId(), DataFrom(3, 8)));
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 2; }));
+    EXPECT_TRUE(session.FlushQueue(true));
+    EXPECT_EQ(session.QueueSize(), 1u);
+    EXPECT_FALSE(session.WaitFrame(&f, 0));
+    qvRespFrame r;
+    EXPECT_TRUE(session.RecvFrame(&r, server, CMD_GET_TIME, true));
+}

@@ -79,7 +79,14 @@ public:
     // A data frame from the channel's USDT node, waiting up to the timeout.
     bool RecvFrame(qvUSDTFrame *frame, const qvChannel &channel);
 
+    // A frame from any source as RecvFrame(frame, false) takes it, waiting
+    // at most waitMs milliseconds instead of the session timeout.
+    bool WaitFrame(qvFrame *frame, unsigned int waitMs);
+
     bool FlushQueue();
+    // keepResponses: drops only the frames that are not responses, so that
+    // threads waiting for answers to their commands still get them.
+    bool FlushQueue(bool keepResponses);
     unsigned int QueueSize() const;
     bool SetTimeout(unsigned int ms);
 

@@ -1,0 +1,345 @@
+#include "J2534Base.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <new>
+
+#include "DeviceStore.h"
+#include "PeriodicMsg.h"
+#include "platform/thread.h"
+
+namespace {
+
+struct RxCallbacks {
+    J2534RxCallback data;
+    J2534RxCallback event;
+};
+
+// How long the dispatcher blocks on the session queue per pass, and how long
+// it rests while there is no session to read; both bound how late it sees a
+// stop request.
+const uint32_t kQueueWaitMs = 20;
+const uint32_t kIdleWaitMs = 20;
+// How long a stop waits for the dispatcher to leave its loop.
+const uint32_t kStopWaitMs = 2000;
+
+// The state every channel object shares. Allocated once and never freed: the
+// device store destroys its channels while the library unloads, and this has
+// to outlive them whatever order the static objects end in.
+struct Dispatcher {
+    // Guards the table; held by the dispatcher while a callback runs.
+    plat::TimedMutex tableLock;
+    RxCallbacks table[J2534_MAX_DEVICE_CHANNELS] = {};
+
+    // Guards the instance count and the starting and stopping of the thread.
+    std::mutex stateLock;
+    uint32_t instances = 0;
+    plat::Thread thread;
+
+    // Guards running and stop, between the thread and whoever starts or
+    // stops it.
+    std::mutex runLock;
+    std::condition_variable runCond;
+    bool running = false;
+    bool stop = false;
+};
+
+Dispatcher &TheDispatcher()
+{
+    static Dispatcher *d = new Dispatcher;
+    return *d;
+}
+
+bool ValidIndex(int deviceChannel)
+{
+    return deviceChannel >= 0 && deviceChannel < static_cast<int>(J2534_MAX_DEVICE_CHANNELS);
+}
+
+bool StopRequested(Dispatcher &d)
+{
+    std::lock_guard<std::mutex> rl(d.runLock);
+    return d.stop;
+}
+
+// Both expect d.stateLock held.
+bool StartLocked(Dispatcher &d, void (*routine)())
+{
+    {
+        std::lock_guard<std::mutex> rl(d.runLock);
+        if (d.running) {
+            // Still in its loop, perhaps asked to stop: it simply goes on.
+            d.stop = false;
+            return true;
+        }
+    }
+    // An earlier thread has left its loop; what is left of it ends at once.
+    if (!d.thread.Join(kStopWaitMs))
+        return false;
+    // Frames that arrived while nobody listened belong to no channel; answers
+    // that other threads wait for stay.
+    if (qvHalcyra *session = theDeviceStore.m_pSession)
+        session->FlushQueue(true);
+    {
+        std::lock_guard<std::mutex> rl(d.runLock);
+        d.stop = false;
+        d.running = true;
+    }
+    if (!d.thread.Start([routine](const std::atomic<bool> &) { routine(); })) {
+        std::lock_guard<std::mutex> rl(d.runLock);
+        d.running = false;
+        return false;
+    }
+    return true;
+}
+
+bool StopLocked(Dispatcher &d)
+{
+    {
+        std::unique_lock<std::mutex> rl(d.runLock);
+        if (d.running) {
+            d.stop = true;
+            d.runCond.notify_all();
+            // On the dispatcher's own thread: it stops once its callback returns.
+            if (d.thread.IsCurrent())
+                return true;
+            if (!d.runCond.wait_for(rl, std::chrono::milliseconds(kStopWaitMs), [&d] { return !d.running; }))
+                return false;
+        }
+    }
+    d.thread.Join(kStopWaitMs);
+    return true;
+}
+
+bool TableEmpty(Dispatcher &d)
+{
+    plat::TimedLock lock(d.tableLock, CJ2534Base::kCallbackLockMs);
+    if (!lock.Locked())
+        return false;
+    for (const RxCallbacks &e : d.table) {
+        if (e.data || e.event)
+            return false;
+    }
+    return true;
+}
+
+CCircBuffer *MakeBuffer(uint32_t capacity)
+{
+    bool failed = false;
+    CCircBuffer *buffer = new (std::nothrow) CCircBuffer(capacity, failed);
+    if (buffer && failed) {
+        delete buffer;
+        buffer = nullptr;
+    }
+    return buffer;
+}
+
+} // namespace
+
+CJ2534Base::CJ2534Base(uint32_t deviceChannel, uint32_t protocolId, uint32_t txCapacity, uint32_t rxCapacity,
+                       uint32_t /*msgRecordSize*/)
+    : m_AssignedChannel(deviceChannel), m_ProtocolID(protocolId), m_DeviceChannel(static_cast<int>(deviceChannel)),
+      m_Loopback(0), m_EventReporting(0), CANHeaderSupport(0), CANHeaderBits(0), m_pCCircBuffer(nullptr),
+      TxCircBuffer(nullptr), m_pCFilterMsg(nullptr), m_DataRate(0), m_pCPeriodicMsg(nullptr), m_WriterStopped(1),
+      m_TxDoneEvent(nullptr), m_WriterThread(nullptr), m_LastEventTime(0)
+{
+    Dispatcher &d = TheDispatcher();
+    {
+        std::lock_guard<std::mutex> sl(d.stateLock);
+        if (d.instances == 0) {
+            // The first channel after a time without any starts from a clean table.
+            plat::TimedLock lock(d.tableLock, kCallbackLockMs);
+            if (lock.Locked()) {
+                for (RxCallbacks &e : d.table)
+                    e = RxCallbacks{nullptr, nullptr};
+            }
+        }
+        ++d.instances;
+    }
+    TxCircBuffer = MakeBuffer(txCapacity);
+    m_pCCircBuffer = MakeBuffer(rxCapacity);
+}
+
+CJ2534Base::~CJ2534Base()
+{
+    m_WriterStopped = 1;
+    if (m_WriterThread) {
+        // The class normally has ended it; it sees the stop byte within a pass.
+        if (m_WriterThread->joinable())
+            m_WriterThread->join();
+        delete m_WriterThread;
+        m_WriterThread = nullptr;
+    }
+
+    Dispatcher &d = TheDispatcher();
+    {
+        std::lock_guard<std::mutex> sl(d.stateLock);
+        if (d.instances > 0 && --d.instances == 0)
+            StopLocked(d);
+    }
+
+    delete m_pCPeriodicMsg;
+    m_pCPeriodicMsg = nullptr;
+    {
+        // A callback that still reads the table finishes first.
+        plat::TimedLock lock(d.tableLock, kCallbackLockMs);
+        delete m_pCFilterMsg;
+        m_pCFilterMsg = nullptr;
+    }
+    delete m_TxDoneEvent;
+    m_TxDoneEvent = nullptr;
+    delete TxCircBuffer;
+    TxCircBuffer = nullptr;
+    delete m_pCCircBuffer;
+    m_pCCircBuffer = nullptr;
+}
+
+int32_t CJ2534Base::vDisconnect() { return J2534_STATUS_NOERROR; }
+
+int32_t CJ2534Base::vReadMsgs(PASSTHRU_MSG *, uint32_t *, uint32_t) { return J2534_STATUS_NOERROR; }
+
+int32_t CJ2534Base::vWriteMsgs(PASSTHRU_MSG *, uint32_t *, uint32_t) { return J2534_STATUS_NOERROR; }
+
+int32_t CJ2534Base::vStartPeriodicMsg(PASSTHRU_MSG *, uint32_t *, uint32_t) { return J2534_STATUS_NOERROR; }
+
+int32_t CJ2534Base::vStopPeriodicMsg(uint32_t) { return J2534_STATUS_NOERROR; }
+
+int32_t CJ2534Base::vStartMsgFilter(uint32_t, PASSTHRU_MSG *, PASSTHRU_MSG *, PASSTHRU_MSG *, uint32_t *)
+{
+    return J2534_STATUS_NOERROR;
+}
+
+int32_t CJ2534Base::vStopMsgFilter(uint32_t) { return J2534_STATUS_NOERROR; }
+
+int32_t CJ2534Base::vIoctl(uint32_t, void *, void *) { return J2534_STATUS_NOERROR; }
+
+int32_t CJ2534Base::SetRxCallback(J2534RxCallback callback, uint32_t kind)
+{
+    if (kind != J2534BASE_CALLBACK_DATA && kind != J2534BASE_CALLBACK_EVENT)
+        return J2534_ERR_FAILED;
+    if (!SetCallbackEntry(m_DeviceChannel, callback, kind))
+        return J2534_ERR_FAILED;
+    if (!StartRxDispatcher()) {
+        ClearCallbackEntry(m_DeviceChannel, kind);
+        return J2534_ERR_FAILED;
+    }
+    return J2534_STATUS_NOERROR;
+}
+
+int32_t CJ2534Base::UnsetRxCallback(uint32_t kind)
+{
+    if (kind != J2534BASE_CALLBACK_DATA && kind != J2534BASE_CALLBACK_EVENT) {
+        std::fputs("UnsetRxCallback J2534_ERR_FAILED 377 \n", stdout);
+        return J2534_ERR_FAILED;
+    }
+    if (!ClearCallbackEntry(m_DeviceChannel, kind)) {
+        std::fputs("UnsetRxCallback J2534_ERR_FAILED 385 \n", stdout);
+        return J2534_ERR_FAILED;
+    }
+    Dispatcher &d = TheDispatcher();
+    // Checked again under the state lock: a registration that came in
+    // meanwhile keeps the dispatcher.
+    std::lock_guard<std::mutex> sl(d.stateLock);
+    if (TableEmpty(d))
+        StopLocked(d);
+    return J2534_STATUS_NOERROR;
+}
+
+plat::TimedMutex &CJ2534Base::CallbackLock() { return TheDispatcher().tableLock; }
+
+bool CJ2534Base::IsRxDispatcherRunning()
+{
+    Dispatcher &d = TheDispatcher();
+    std::lock_guard<std::mutex> rl(d.runLock);
+    return d.running;
+}
+
+bool CJ2534Base::SetCallbackEntry(int deviceChannel, J2534RxCallback callback, uint32_t kind)
+{
+    if (!ValidIndex(deviceChannel))
+        return false;
+    Dispatcher &d = TheDispatcher();
+    plat::TimedLock lock(d.tableLock, kCallbackLockMs);
+    if (!lock.Locked())
+        return false;
+    RxCallbacks &e = d.table[deviceChannel];
+    (kind == J2534BASE_CALLBACK_DATA ? e.data : e.event) = callback;
+    return true;
+}
+
+bool CJ2534Base::ClearCallbackEntry(int deviceChannel, uint32_t kind)
+{
+    return SetCallbackEntry(deviceChannel, nullptr, kind);
+}
+
+bool CJ2534Base::IsCallbackTableEmpty() { return TableEmpty(TheDispatcher()); }
+
+bool CJ2534Base::StartRxDispatcher()
+{
+    Dispatcher &d = TheDispatcher();
+    std::lock_guard<std::mutex> sl(d.stateLock);
+    return StartLocked(d, &CJ2534Base::RxDispatchThread);
+}
+
+bool CJ2534Base::StopRxDispatcher()
+{
+    Dispatcher &d = TheDispatcher();
+    std::lock_guard<std::mutex> sl(d.stateLock);
+    return StopLocked(d);
+}
+
+void CJ2534Base::RxDispatchThread()
+{
+    Dispatcher &d = TheDispatcher();
+    // One set of frames for the life of the thread: taking a frame allocates nothing.
+    qvFrame frame;
+    qvDataFrame dataFrame;
+    qvEventFrame eventFrame;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> rl(d.runLock);
+            if (d.stop) {
+                d.running = false;
+                d.runCond.notify_all();
+                return;
+            }
+        }
+        qvHalcyra *session = theDeviceStore.m_pSession;
+        if (!session || !session->WaitFrame(&frame, kQueueWaitMs)) {
+            // A timed-out wait has waited already; a closed session answers at
+            // once, so rest rather than spin.
+            if (!session || !session->SessionActive()) {
+                std::unique_lock<std::mutex> rl(d.runLock);
+                d.runCond.wait_for(rl, std::chrono::milliseconds(kIdleWaitMs), [&d] { return d.stop; });
+            }
+            continue;
+        }
+        unsigned char type = 0, source = 0;
+        frame.GetFrameType(&type);
+        frame.GetSrcChannel(&source);
+        if ((type != QV_FRAME_DATA && type != QV_FRAME_EVENT) || source >= J2534_MAX_DEVICE_CHANNELS)
+            continue;
+
+        // The lock is held only briefly by anyone else; keep the frame and
+        // try again rather than lose it.
+        bool locked = false;
+        while (!(locked = d.tableLock.Lock(kDispatchLockMs))) {
+            if (StopRequested(d))
+                break;
+        }
+        if (!locked)
+            continue;
+        const RxCallbacks entry = d.table[source];
+        if (type == QV_FRAME_DATA) {
+            if (entry.data) {
+                dataFrame = frame;
+                entry.data(dataFrame);
+            }
+        } else if (entry.event) {
+            eventFrame = frame;
+            entry.event(eventFrame);
+        }
+        d.tableLock.Unlock();
+    }
+}
