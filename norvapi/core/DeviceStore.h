@@ -1,14 +1,45 @@
 // CDeviceStore: the library's one device (theDeviceStore). Owns the session,
 // the device channel objects and every channel object; chooses the device
 // channel for a new J2534 channel and creates it through the factory.
+//
+// Exports run on any application thread at once. The slot table, the in-use
+// marks, the open state and the device id sit under one short mutex that no
+// call holds across device traffic; an export keeps its channel object alive
+// with AcquireChannel, so a concurrent disconnect empties the slot at once and
+// the object goes when its last user lets go.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "J2534Base.h"
 #include "qvhalcy.h"
 
 const uint32_t DEVICE_STORE_SLOTS = 16;  // slots 1..15 are the ChannelIDs; 0 unused
+const uint32_t DEVICE_STORE_HW_CHANNELS = 14;  // device channels 1..14 are served
+
+// Builds the channel object of a class: (device channel, connect Flags,
+// ProtocolID, transmit capacity, receive capacity, success flag).
+typedef CJ2534Base *(*ChannelCreator)(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId,
+                                      uint32_t txCapacity, uint32_t rxCapacity, bool &ok);
+
+template <class T>
+CJ2534Base *CreateChannelOf(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId, uint32_t txCapacity,
+                            uint32_t rxCapacity, bool &ok)
+{
+    return new (std::nothrow) T(deviceChannel, flags, protocolId, txCapacity, rxCapacity, ok);
+}
+
+// For the classes whose constructor takes no connect Flags.
+template <class T>
+CJ2534Base *CreateChannelWithoutFlags(uint32_t deviceChannel, uint32_t, uint32_t protocolId, uint32_t txCapacity,
+                                      uint32_t rxCapacity, bool &ok)
+{
+    return new (std::nothrow) T(deviceChannel, protocolId, txCapacity, rxCapacity, ok);
+}
 
 class CDeviceStore {
 public:
@@ -43,6 +74,39 @@ public:
     bool IsOpen() const;
     uint32_t DeviceId() const;
 
+    // ---- for the exports
+    // DeleteChannel, when the slot still holds this object.
+    void DeleteChannelIf(uint32_t slot, const CJ2534Base *channel);
+    // The object of a valid ChannelID, kept alive while the caller holds it.
+    std::shared_ptr<CJ2534Base> AcquireChannel(uint32_t channelId);
+    // The device is open and id is its device id.
+    bool IsCurrentDevice(uint32_t deviceId) const;
+    // Open and close are one at a time: BeginOpen fails while the device is
+    // open or changing; BeginClose while it is not open as deviceId. Until
+    // the matching End call the device counts as not open.
+    bool BeginOpen();
+    void EndOpen();
+    bool BeginClose(uint32_t deviceId);
+    void EndClose();
+    // The channel selector of a connect: from the ProtocolID for the
+    // numbered ids, else from bits 24-31 of the Flags.
+    static uint32_t ChannelSelector(uint32_t protocolId, uint32_t flags);
+    // Marks the device channel in use for a connect unless a channel of the
+    // ProtocolID's family is bound to it or it is in use already.
+    bool ClaimHwChannel(uint32_t deviceChannel, uint32_t protocolId);
+    // Gives up a claim whose channel was not created.
+    void UnclaimHwChannel(uint32_t deviceChannel);
+    bool IsHwChannelInUse(uint32_t deviceChannel);
+
+    // The factory: the class that serves count ProtocolIDs from firstId.
+    // A later registration replaces an earlier one for the same ids.
+    struct ChannelClassLine {
+        uint32_t firstId;
+        uint32_t count;
+        ChannelCreator create;
+    };
+    void RegisterChannelClass(uint32_t firstId, uint32_t count, ChannelCreator create);
+
     qvHalcyra *m_pSession;
     std::string m_DeviceChannelNames[15];
     qvChannel m_DeviceChannels[15];  // element n = device channel n (1..14)
@@ -51,6 +115,27 @@ public:
     uint32_t m_ChannelCount;
     int32_t m_ChannelFamily[15];  // family ProtocolID; -1 unclassified, 0 none
     uint8_t m_ChannelKind[15];    // 1: direct bit-rate and USDT commands
+
+private:
+    struct Slot {
+        std::shared_ptr<CJ2534Base> channel;
+        bool detached = false;  // out of service between DetachChannel and AttachChannel
+    };
+    ChannelCreator FindCreator(uint32_t protocolId) const;
+    bool IsCompatible(uint32_t deviceChannel, uint32_t protocolId, int selection) const;
+    uint32_t FindChannelOnHwChannelLocked(uint32_t deviceChannel, uint32_t protocolId) const;
+    void ResetChannelTables();
+    std::shared_ptr<CJ2534Base> TakeSlot(uint32_t slot, const CJ2534Base *expected);
+    void PutCanFdInMode2(uint32_t deviceChannel);
+
+    mutable std::mutex m_Mutex;
+    Slot m_Slots[DEVICE_STORE_SLOTS];
+    uint8_t m_InUse[15];
+    std::vector<ChannelClassLine> m_ChannelClasses;
+    bool m_Open;
+    bool m_Changing;  // an open or close is under way
+    bool m_FilterModeSet;
+    uint32_t m_DeviceIdCounter;
 };
 
 extern CDeviceStore theDeviceStore;

@@ -43,3 +43,17 @@ struct J2534LogClock {
     plat::LocalTime (*localTime)();
 };
 void J2534LogSetClock(const J2534LogClock *clock);
+
+// The J2534 status table: row 0..27 of code, or -1 (logged) for a code that
+// is not in it.
+int J2534GetErrorMsgIndex(uint32_t code);
+// The text of a row; "J2534 ErrorID is invalid." for -1 or any other row.
+const char *J2534GetErrorText(int index);
+// The name log lines give a code ("J2534_ERR_FAILED"); null when unknown.
+const char *J2534GetErrorName(uint32_t code);
+
+class qvHalcyraLibObject;
+// The ERROR line of a failed device client library call, with its status:
+// "<operation> Returned Err Code %u - %s" (operation with its "()").
+void J2534LogLibraryError(const char *sourceFile, const char *function, const char *operation,
+                          const qvHalcyraLibObject &object);
