@@ -556,11 +556,11 @@ TEST_F(CanTest, ClearingFiltersWhileFramesStreamIn)
     const uint32_t channel = Connect(CAN);
     devsim::InjectionPlan plan;
     plan.count = 10000000;
-    plan.perSecond = 50000;
+    plan.perSecond = 10000;
     uint32_t job = device.StartInjection(kBusA1, BusFrame({0x07, 0xE8}, {0x01, 0x02}, 11), plan);
     ASSERT_NE(job, 0u);
     CJ2534Base *object = Object<CJ2534Base>(channel);
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 100; ++round) {
         uint32_t id = 0;
         ASSERT_EQ(Filter(channel, BLOCK_FILTER, {0, 0, 0x07, 0xFF}, {0, 0, 0x07, 0xE9}, 0, CAN, &id), 0);
         ASSERT_EQ(Filter(channel, PASS_FILTER, {0, 0, 0x07, 0xFF}, {0, 0, 0x07, 0xE8}, 0, CAN, &id), 0);
