@@ -105,14 +105,41 @@ int32_t CChannelSkeleton::RegisterCallbacks()
     return J2534_STATUS_NOERROR;
 }
 
-void CChannelSkeleton::SetUp(uint32_t flags, bool &ok)
+void CChannelSkeleton::LoadDefaultFilter()
 {
-    ok = true;  // S1 (the base part is built)
-    SetUpMembers(flags);
-    ProgramTiming();
-    // S9
+    // From here the device passes only the echoes until a PASS filter is loaded.
+    PrepareDefaultFilter();
+    if (qvChannel *hw = DeviceChannel()) {
+        hw->AddFilter(&m_DefaultDeviceFilter);
+        hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+    }
+}
+
+void CChannelSkeleton::SendSetupByte()
+{
     SetEventReportingByte(0);
     DeviceIoctl(IOCTL_SETUP_BYTE, &m_SetupByte, 1);
+}
+
+void CChannelSkeleton::CreateTxDoneEvent()
+{
+    if (!m_TxDoneEvent)
+        m_TxDoneEvent = new plat::Event(true, true);
+}
+
+void CChannelSkeleton::StartDevice()
+{
+    DeviceIoctl(IOCTL_REINIT, nullptr, 0);
+    if (qvChannel *hw = DeviceChannel())
+        hw->ReportAllEvents(true);
+}
+
+void CChannelSkeleton::SetUp(uint32_t flags, bool &ok)
+{
+    ok = true;  // S1: the base part is built
+    SetUpMembers(flags);  // S2 to S5
+    ProgramTiming();      // S6 to S8
+    SendSetupByte();      // S9
     // S10: the loopback byte is 0 whatever the device answers.
     Loopback(0);
     SetLoopbackByte(0);
@@ -121,24 +148,14 @@ void CChannelSkeleton::SetUp(uint32_t flags, bool &ok)
         ok = false;
         return;
     }
-    // S12: from here the device passes only the echoes until a PASS filter is loaded.
-    PrepareDefaultFilter();
-    if (qvChannel *hw = DeviceChannel()) {
-        hw->AddFilter(&m_DefaultDeviceFilter);
-        hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
-    }
+    LoadDefaultFilter();  // S12
     // S13
     if (RegisterCallbacks() != J2534_STATUS_NOERROR) {
         ok = false;
         return;
     }
-    // S14
-    if (!m_TxDoneEvent)
-        m_TxDoneEvent = new plat::Event(true, true);
-    // S15, S16
-    DeviceIoctl(IOCTL_REINIT, nullptr, 0);
-    if (qvChannel *hw = DeviceChannel())
-        hw->ReportAllEvents(true);
+    CreateTxDoneEvent();  // S14
+    StartDevice();        // S15, S16
     J2534Log(m_Traits.source, m_Traits.constructor, 2, "End");
 }
 
@@ -596,11 +613,17 @@ void CChannelSkeleton::BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLeng
     frame.SetPayload(msg.Data + skipped);
 }
 
+void CChannelSkeleton::SendTxFrame(const PASSTHRU_MSG &, qvDataFrame &frame)
+{
+    qvChannel *hw = DeviceChannel();
+    if (hw && theDeviceStore.m_pSession)
+        theDeviceStore.m_pSession->SendFrame(&frame, *hw);
+}
+
 void CChannelSkeleton::WriteThread()
 {
     const char *fn = "WriteThread()";
     Log(fn, 2, "Start");
-    qvChannel *hw = DeviceChannel();
     const uint32_t fixedHeaderLength = CANHeaderSupport ? 0 : HeaderLengthOf(CANHeaderBits);
     PASSTHRU_MSG msg;
     qvDataFrame frame;
@@ -621,8 +644,7 @@ void CChannelSkeleton::WriteThread()
         if (m_Traits.logWriteToChannel)
             J2534Log(m_Traits.source, fn, 2, "Write to channel %d", m_DeviceChannel);
         // A failed send loses the message.
-        if (hw && theDeviceStore.m_pSession)
-            theDeviceStore.m_pSession->SendFrame(&frame, *hw);
+        SendTxFrame(msg, frame);
         std::lock_guard<std::mutex> lk(m_TxLock);
         if (TxCircBuffer->EmptyFlag())
             m_TxDoneEvent->Set();

@@ -142,11 +142,16 @@ protected:
     // The set-up steps S1 to S16 in order; ok false when the channel cannot
     // be used (the store then deletes it).
     void SetUp(uint32_t flags, bool &ok);
-    // The pieces of the set-up that the pin-switched classes run later.
-    void SetUpMembers(uint32_t flags);               // S2 to S5
-    void ProgramTiming();                            // S6 to S8
-    void PrepareDefaultFilter();                     // S12's block
-    int32_t RegisterCallbacks();                     // S13
+    // The steps one by one, for the classes that run them in another order
+    // or later (the pin-switched ones at J1962_PINS).
+    void SetUpMembers(uint32_t flags);  // S2 to S5
+    void ProgramTiming();               // S6 to S8
+    void SendSetupByte();               // S9
+    void PrepareDefaultFilter();        // S12's block, not loaded
+    void LoadDefaultFilter();           // S12
+    int32_t RegisterCallbacks();        // S13
+    void CreateTxDoneEvent();           // S14
+    void StartDevice();                 // S15, S16
 
     // ---- hooks
     // Every message of a write or periodic start: 0, or the J2534 code
@@ -154,6 +159,8 @@ protected:
     virtual int32_t ValidateMsgs(const PASSTHRU_MSG *pMsg, uint32_t *count);
     // The data frame a queued message becomes; headerLength is 2 or 4.
     virtual void BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame);
+    // Sends it, on the writer thread: to the device channel.
+    virtual void SendTxFrame(const PASSTHRU_MSG &msg, qvDataFrame &frame);
     // Adds what the bus carries beyond the classic frame to a received
     // message (echo: MODE_TX); false drops it.
     virtual bool CompleteRxMessage(const qvDataFrame &frame, uint8_t mode, PASSTHRU_MSG &msg);

@@ -134,6 +134,7 @@ TEST_F(CanTest, WritesGoOutInTheFrameOfTheirIdentifierWidth)
 // message are dropped, and the channel goes on.
 TEST_F(CanTest, ReceivedFramesBecomeMessagesByTheirHeader)
 {
+    OpenLog();
     const uint32_t channel = Connect(CAN, CAN_ID_BOTH);
     ASSERT_EQ(Filter(channel, PASS_FILTER, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, CAN), J2534_STATUS_NOERROR);
     ASSERT_EQ(Filter(channel, PASS_FILTER, {0, 0, 0, 0}, {0, 0, 0, 0}, CAN_29BIT_ID, CAN), J2534_STATUS_NOERROR);
@@ -195,6 +196,18 @@ TEST_F(CanTest, ReceivedFramesBecomeMessagesByTheirHeader)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(DataOf(got[0]), Bytes({0x00, 0x00, 0x07, 0xE8, 0x02}));
     EXPECT_TRUE(Read(narrow, 1, 0, &result).empty());
+
+    // Each drop the host makes says why (the device filters drop the
+    // frames of the other width before they reach it).
+    std::vector<std::string> drops;
+    for (const LogLine &l : LogOf("Can"))
+        if (l.level == "ERROR" && l.function == "OnCANRx()")
+            drops.push_back(l.text);
+    EXPECT_EQ(drops, std::vector<std::string>({
+                         "Header length 4 does not match 11 header bits",
+                         "Payload of 4127 bytes does not fit a message",
+                         "Payload of 7004 bytes does not fit a message",
+                     }));
 }
 
 // Two channels on one bus: echoes come back only with LOOPBACK, received
