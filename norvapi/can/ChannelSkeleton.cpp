@@ -2,7 +2,8 @@
 
 #include <cstring>
 #include <new>
-#include <system_error>
+#include <exception>
+#include <thread>
 
 #include "DeviceStore.h"
 #include "J2534Log.h"
@@ -34,8 +35,8 @@ CChannelSkeleton::CChannelSkeleton(const ChannelTraits &traits, uint32_t deviceC
 
 CChannelSkeleton::~CChannelSkeleton()
 {
-    // The class's destructor has cleaned up; this covers a set-up that
-    // failed before it had its own destructor to run.
+    // The class's destructor has cleaned up already, unless its constructor
+    // never finished and so has no destructor of its own to run.
     if (!m_CleanupDone.load())
         Cleanup();
 }
