@@ -516,6 +516,8 @@ TEST_F(CanTest, BlockingWriteWaitsForTheWriterAndTimesOut)
     uint32_t count = 0;
     EXPECT_EQ(Write(channel, many, 1, &count), J2534_ERR_TIMEOUT);
     EXPECT_EQ(count, 4000u);
+    EXPECT_EQ(PassThruIoctl(channel, CLEAR_TX_BUFFER, nullptr, nullptr), J2534_STATUS_NOERROR);
+    EXPECT_EQ(object->TxCircBuffer->EmptyFlag(), 1);
     // The disconnect stops the writer, in the middle of its queue or not.
     EXPECT_EQ(PassThruDisconnect(channel), J2534_STATUS_NOERROR);
 }
