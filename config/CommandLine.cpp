@@ -1,6 +1,9 @@
 #include "CommandLine.h"
 
 #include <cctype>
+#include <cstdio>
+
+#include "DeviceEntry.h"
 
 namespace {
 
@@ -30,4 +33,10 @@ ConfigCommandLine ParseConfigCommandLine(const std::vector<std::string> &args, c
     const size_t n = sizeof kSilent - 1;
     cmd.silent = raw.size() >= n && raw.compare(raw.size() - n, n, kSilent) == 0;
     return cmd;
+}
+
+void StartWithoutWindow(const ConfigCommandLine &cmd, const char *reason)
+{
+    if (StampDeviceEntry() && !cmd.silent)
+        std::fprintf(stderr, "NorvaineConfig: %s; the registry entry was stamped as with /m.\n", reason);
 }

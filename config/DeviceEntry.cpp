@@ -213,6 +213,53 @@ DeviceSettings CDeviceEntry::ReadSettings() const
     return s;
 }
 
+void CDeviceEntry::SaveSettings(const DeviceSettings &s) const
+{
+    if (!m_Key.IsOpen())
+        return;
+    m_Key.SetString("Vendor", s.Vendor);
+    m_Key.SetString("Name", s.Name);
+    m_Key.SetString("ConfigApplication", s.ConfigApplication);
+    m_Key.SetString("FunctionLibrary", s.FunctionLibrary);
+    m_Key.SetString("APIVersion", s.APIVersion);
+    m_Key.SetString("IPAddress", s.IPAddress);
+    m_Key.SetDword("PortNum", s.PortNum);
+    m_Key.SetDword("Logging", s.Logging);
+    m_Key.SetDword(kPins6_14, s.Pins6_14);
+    m_Key.SetDword(kPins3_11, s.Pins3_11);
+    m_Key.SetDword(kPins12_13, s.Pins12_13);
+    m_Key.SetDword(kPins1_9, s.Pins1_9);
+}
+
+bool StampDeviceEntry()
+{
+    CDeviceEntry entry;
+    if (!entry.OpenDeviceKey())
+        return false;
+    entry.Restamp(entry.ReadSettings().Logging);
+    return true;
+}
+
+std::string ProtocolsSupportedText()
+{
+    std::string text = "CAN:6, ISO15765:6, SWCAN_ISO15765_PS:1, SWCAN_PS:1, ISO15765_PS:3, CAN_PS:3, "
+                       "J1939_PS:3, CAN_FD_PS:4, LIN:2, FT_ISO15765_PS:1, FT_CAN_PS:1";
+    static const struct {
+        const char *format;
+        int count;
+    } kChannels[] = {{", CAN_CH%d:1", 6},          {", ISO15765_CH%d:1", 6}, {", FT_CAN_CH%d:1", 1},
+                     {", FT_ISO15765_CH%d:1", 1}, {", SWCAN_ISO15765_CH%d:1", 1}, {", SWCAN_CH%d:1", 1},
+                     {", CAN_FD_CH%d:1", 6},       {", LIN_CH%d:1", 2}};
+    char item[40];
+    for (const auto &c : kChannels) {
+        for (int i = 1; i <= c.count; ++i) {
+            std::snprintf(item, sizeof item, c.format, i);
+            text += item;
+        }
+    }
+    return text;
+}
+
 void DeleteDeviceKey()
 {
     plat::RegKey parent;

@@ -45,6 +45,9 @@ public:
     void Restamp(uint32_t logging);
     // Values that are missing or of another type read as empty or 0.
     DeviceSettings ReadSettings() const;
+    // What the administrator saves: the shown texts, the address, the port,
+    // logging and the pin map, in this order. Failures are not reported.
+    void SaveSettings(const DeviceSettings &s) const;
 
     bool IsOpen() const { return m_Key.IsOpen(); }
     bool KeyCreated() const { return m_KeyCreated; }
@@ -55,6 +58,13 @@ private:
     plat::RegKey m_Key;
     bool m_KeyCreated = false;
 };
+
+// What every start without a window does: open or create the entry and
+// restamp it. False when the entry can be neither found nor created.
+bool StampDeviceEntry();
+
+// The protocols and channels the device announces, as the dialog shows them.
+std::string ProtocolsSupportedText();
 
 // Deletes the device's subkey, and the pass-thru key too when no other
 // device is registered there.

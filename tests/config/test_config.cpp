@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "DeviceEntry.h"
+#include "NumberField.h"
 #include "test_support.h"
 
 using namespace testsupport;
@@ -13,7 +14,9 @@ namespace {
 
 const std::string kParent = "Software\\PassThruSupport.04.04";
 const std::string kOurs = kParent + "\\Tessarine - Norvaine";
-const std::string kNotice = "dialogs are not built yet";
+// What a start says on stderr when it shows no window (no dialogs in this
+// build, or no display to show them on).
+const std::string kNotice = "the registry entry was stamped as with /m";
 
 class Config : public ::testing::Test {
 protected:
@@ -199,7 +202,7 @@ TEST_F(Config, OnlyLowerCaseSlashMAtTheEndRunsSilently)
         DeleteTree(kParent);
         std::string err = Run(c.args);
         EXPECT_EQ(err.find(kNotice) == std::string::npos, c.silent) << err;
-        // Until the dialogs come, both ways stamp the entry.
+        // Without a window both ways stamp the entry.
         EXPECT_EQ(ReadSz(kOurs, "Name"), "Norvaine");
     }
 }
@@ -209,6 +212,77 @@ TEST_F(Config, MissingIniGivesEmptyInstallationFolder)
     Run({"/m"});
     EXPECT_EQ(ReadSz(kOurs, "ConfigApplication"), InFolder(""));
     EXPECT_EQ(ReadSz(kOurs, "LoggingDirectory"), "");
+}
+
+TEST_F(Config, SavedSettingsAreWrittenInOrder)
+{
+    WriteKey(kOurs, {RegValue::Sz("Vendor", "Tessarine"), RegValue::Sz("Name", "Norvaine")});
+    CDeviceEntry entry;
+    ASSERT_TRUE(entry.OpenDeviceKey());
+    EXPECT_FALSE(entry.KeyCreated());
+    DeviceSettings s;
+    s.Vendor = "Tessarine";
+    s.Name = "Norvaine";
+    s.ConfigApplication = "app";
+    s.FunctionLibrary = "lib";
+    s.APIVersion = "04.04";
+    s.ProductVersion = "9.9"; // shown only, never saved
+    s.IPAddress = "10.1.2.3";
+    s.TimeStampResolution = 99; // likewise
+    s.PortNum = 1111;
+    s.Logging = 0x80000001;
+    s.Pins6_14 = 12;
+    s.Pins3_11 = 11;
+    s.Pins12_13 = 0;
+    s.Pins1_9 = 1;
+    entry.SaveSettings(s);
+    entry.CloseKey();
+
+    DeviceSettings back;
+    {
+        CDeviceEntry again;
+        ASSERT_TRUE(again.OpenDeviceKey());
+        back = again.ReadSettings();
+    }
+    EXPECT_EQ(back.IPAddress, "10.1.2.3");
+    EXPECT_EQ(back.PortNum, 1111u);
+    EXPECT_EQ(back.Logging, 0x80000001u);
+    EXPECT_EQ(back.Pins6_14, 12u);
+    EXPECT_EQ(back.Pins12_13, 0u);
+    EXPECT_EQ(ReadSz(kOurs, "ProductVersion"), "<missing>");
+    EXPECT_EQ(ReadDword(kOurs, "TimeStampResolution (microseconds)"), -1);
+#if !defined(_WIN32)
+    // The order of writing shows in the registry file.
+    std::string file = ReadFile(sandbox.RegistryFile());
+    EXPECT_NE(file.find("[HKEY_LOCAL_MACHINE\\Software\\PassThruSupport.04.04\\Tessarine - Norvaine]\n"
+                        "\"Vendor\"=\"Tessarine\"\n\"Name\"=\"Norvaine\"\n\"ConfigApplication\"=\"app\"\n"
+                        "\"FunctionLibrary\"=\"lib\"\n\"APIVersion\"=\"04.04\"\n\"IPAddress\"=\"10.1.2.3\"\n"
+                        "\"PortNum\"=dword:00000457\n\"Logging\"=dword:80000001\n"
+                        "\"DWCAN J1962 Pins 6, 14\"=dword:0000000c\n\"DWCAN J1962 Pins 3, 11\"=dword:0000000b\n"
+                        "\"DWCAN J1962 Pins 12, 13\"=dword:00000000\n\"FTCAN J1962 Pins 1, 9\"=dword:00000001\n"),
+              std::string::npos)
+        << file;
+#endif
+}
+
+TEST(NumberField, OnlyWholeNumbersThatFitAreTaken)
+{
+    const struct {
+        const char *text;
+        bool taken;
+        uint32_t value;
+    } cases[] = {
+        {"7000", true, 7000},      {" 42 ", true, 42},       {"0", true, 0},
+        {"4294967295", true, 4294967295u},
+        {"4294967296", false, 0},  {"", false, 0},          {"   ", false, 0},
+        {"-1", false, 0},          {"+1", false, 0},        {"12x", false, 0},
+        {"1 2", false, 0},         {"0x10", false, 0},      {"1.5", false, 0},
+    };
+    for (const auto &c : cases) {
+        uint32_t value = 555;
+        EXPECT_EQ(ParseNumberField(c.text, value), c.taken) << '"' << c.text << '"';
+        EXPECT_EQ(value, c.taken ? c.value : 555u) << '"' << c.text << '"';
+    }
 }
 
 TEST(ProductVersion, StringVersionFirstThenTheFixedOne)

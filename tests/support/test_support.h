@@ -113,8 +113,10 @@ inline int RunProgram(const std::string &exe, const std::vector<std::string> &ar
     for (const std::string &a : args)
         line += " " + (a.empty() || a.find(' ') != std::string::npos ? "\"" + a + "\"" : a);
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE err = CreateFileA(stderrFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for writing and deleting: a helper process that the program
+    // starts (wine's desktop process) may inherit the handle and outlive it.
+    HANDLE err = CreateFileA(stderrFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
