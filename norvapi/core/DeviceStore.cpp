@@ -238,7 +238,7 @@ void CDeviceStore::EnumerateDeviceChannels()
         bool readable = channel.GetSubtype(&subtype);
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
-            m_DeviceChannelNames[d] = name;
+            m_DeviceChannelNames[d] = name.c_str();  // without the field's padding
             m_ChannelTypes[d] = type;
             m_ChannelSubtypes[d] = subtype;
             m_ChannelFamily[d] = readable ? -1 : 0;  // unreadable: serves nothing
@@ -260,7 +260,7 @@ void CDeviceStore::EnumerateDeviceChannels()
             extra.GetType(&type);
             extra.GetSubtype(&subtype);
             J2534Log(kSource, "EnumerateDeviceChannels()", 2, "Device channel %u not served: %s type %u subtype %u",
-                     n, name.c_str(), type, subtype);
+                     n, name.c_str(), unsigned(type), unsigned(subtype));
         }
     }
     {

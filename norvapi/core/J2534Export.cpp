@@ -16,7 +16,6 @@
 
 #include "DeviceStore.h"
 #include "J2534APIApp.h"
-#include "J2534Export.h"
 #include "J2534Log.h"
 #include "ProtocolIds.h"
 #include "j2534.h"
@@ -239,6 +238,8 @@ uint32_t SerialValue(const std::string &text)
     return value;
 }
 
+int32_t GetDeviceInfo(void *pInput, void *pOutput);
+
 int32_t DeviceIoctl(const char *fn, uint32_t IoctlID, void *pInput, void *pOutput)
 {
     qvHalcyra *session = theDeviceStore.m_pSession;
@@ -291,10 +292,8 @@ int32_t DeviceIoctl(const char *fn, uint32_t IoctlID, void *pInput, void *pOutpu
     }
 }
 
-} // namespace
-
-uint32_t J2534LastError() { return g_LastError; }
-
+// GET_DEVICE_INFO: fills the SERIAL_NUMBER entries of the SPARAM_LIST at
+// pOutput; J2534_ERR_NOT_SUPPORTED when it holds any other parameter.
 int32_t GetDeviceInfo(void *pInput, void *pOutput)
 {
     const char *fn = "GetDeviceInfo()";
@@ -330,6 +329,8 @@ int32_t GetDeviceInfo(void *pInput, void *pOutput)
     J2534Log(kSource, fn, 2, "enumJ2534Error %02X", unsigned(J2534_STATUS_NOERROR));
     return J2534_STATUS_NOERROR;
 }
+
+} // namespace
 
 int32_t J2534_API PassThruOpen(const char *pName, uint32_t *pDeviceID)
 {

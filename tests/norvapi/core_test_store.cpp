@@ -1,4 +1,6 @@
-// The process-wide store the core classes reach, as the library builds it.
+// The process-wide objects the core classes reach, built in the library's order.
 #include "DeviceStore.h"
+#include "J2534APIApp.h"
 
+CJ2534APIApp theApp;
 CDeviceStore theDeviceStore;

@@ -172,3 +172,42 @@ TEST_F(Log, FailedCloseLeavesNoStreamBehind)
 }
 
 #endif
+
+// The status table: rows in their order, shared texts, and a code that is
+// not in it.
+TEST_F(Log, StatusTable)
+{
+    const struct {
+        uint32_t code;
+        int row;
+        const char *name;
+        const char *text;
+    } rows[] = {
+        {0x00, 0, "J2534_STATUS_NOERROR", "Function call successful."},
+        {0x07, 7, "J2534_ERR_FAILED", "Undefined error, use PassThruGetLastError for description of error."},
+        {0x1A, 8, "J2534_ERR_INVALID_DEVICE_ID", "Device not connected to PC."},
+        {0x09, 9, "J2534_ERR_TIMEOUT",
+         "Timeout. No message available to read or could not read the specified no. of msgs."},
+        {0x0D, 13, "J2534_ERR_INVALID_MSG_ID", "Invalid MsgID value."},
+        {0x16, 22, "J2534_ERR_INVALID_FILTER_ID", "Invalid MsgID value."},
+        {0x19, 25, "J2534_ERR_INVALID_BAUDRATE", "Desired baud rate cannot be achieved within tolerances."},
+        {0x08, 26, "J2534_ERR_DEVICE_NOT_CONNECTED", "Device not connected."},
+        {0x10000, 27, "J2534_ERR_ADDRESS_NOT_CLAIMED", "Address not claimed."},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(J2534GetErrorMsgIndex(r.code), r.row);
+        EXPECT_STREQ(J2534GetErrorText(r.row), r.text);
+        EXPECT_STREQ(J2534GetErrorName(r.code), r.name);
+    }
+    for (uint32_t code = 0; code <= 0x1A; ++code)
+        EXPECT_GE(J2534GetErrorMsgIndex(code), 0) << code;
+
+    ASSERT_NE(J2534LogOpen(path.c_str(), 7, library.c_str()), nullptr);
+    EXPECT_EQ(J2534GetErrorMsgIndex(0x1B), -1);
+    EXPECT_STREQ(J2534GetErrorText(-1), "J2534 ErrorID is invalid.");
+    EXPECT_EQ(J2534GetErrorName(0x1B), nullptr);
+    J2534LogClose();
+    EXPECT_NE(ReadFile(path).find("J2534Log            , J2534GetErrorMsgIndex(), ERROR  , iErrorID = 27 Invalid "),
+              std::string::npos);
+}

@@ -1,0 +1,102 @@
+// Shared by the export tests: the CSV log's event lines, the registry entry
+// the library reads, and the virtual device it talks to.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devsim/VirtualDevice.h"
+#include "test_support.h"
+
+namespace exportsupport {
+
+// Polls cond every millisecond for at most ms milliseconds.
+inline bool Eventually(const std::function<bool()> &cond, uint32_t ms = 5000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// "source, function, level, text" of one event line, the padding and the
+// milliseconds left out.
+inline std::vector<std::string> LogEvents(const std::string &path)
+{
+    std::vector<std::string> events;
+    std::string text = testsupport::ReadFile(path);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        // Header and closing lines have no columns.
+        size_t a = line.find(", "), b = a == std::string::npos ? a : line.find(", ", a + 2);
+        size_t c = b == std::string::npos ? b : line.find(", ", b + 2);
+        size_t last = line.rfind(", ");
+        if (c == std::string::npos || last <= c)
+            continue;
+        auto trim = [](std::string s) {
+            while (!s.empty() && s.back() == ' ')
+                s.pop_back();
+            return s;
+        };
+        events.push_back(trim(line.substr(0, a)) + ", " + trim(line.substr(a + 2, b - a - 2)) + ", " +
+                         trim(line.substr(b + 2, c - b - 2)) + ", " + trim(line.substr(c + 2, last - c - 2)));
+    }
+    return events;
+}
+
+// The events of one function, in order.
+inline std::vector<std::string> EventsOf(const std::vector<std::string> &events, const std::string &function)
+{
+    std::vector<std::string> of;
+    for (const std::string &e : events) {
+        size_t a = e.find(", ");
+        if (e.compare(a + 2, function.size() + 2, function + ", ") == 0)
+            of.push_back(e);
+    }
+    return of;
+}
+
+const char kPassThruEntry[] = "Software\\PassThruSupport.04.04\\Tessarine - Norvaine";
+
+// The library's registry entry: the device on this port, logging into dir.
+inline std::vector<testsupport::RegValue> Entry(uint16_t port, const std::string &logDir, uint32_t logging = 7)
+{
+    using testsupport::RegValue;
+    return {RegValue::Sz("Vendor", "Tessarine"),   RegValue::Sz("Name", "Norvaine"),
+            RegValue::Sz("IPAddress", "127.0.0.1"), RegValue::Dword("PortNum", port),
+            RegValue::Sz("APIVersion", "04.04"),    RegValue::Sz("ProductVersion", "1.0.0.7"),
+            RegValue::Dword("Logging", logging),    RegValue::Sz("LoggingDirectory", logDir)};
+}
+
+// A device with these channels (type, subtype), every one on a bus of its own.
+inline devsim::DeviceDescription DeviceWith(const std::vector<std::pair<int, int>> &channels)
+{
+    devsim::DeviceDescription d = devsim::DefaultDevice();
+    devsim::ChannelDescription model = d.channels[0];
+    d.channels.clear();
+    for (const auto &c : channels) {
+        devsim::ChannelDescription ch = model;
+        ch.name = "Ch" + std::to_string(d.channels.size() + 1);
+        ch.type = uint8_t(c.first);
+        ch.subtype = uint8_t(c.second);
+        ch.bus.clear();
+        d.channels.push_back(ch);
+    }
+    return d;
+}
+
+} // namespace exportsupport
