@@ -15,6 +15,7 @@
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "devsim/Protocol.h"
+#include "export_support.h"
 #include "j2534.h"
 #include "test_support.h"
 
@@ -171,25 +172,10 @@ protected:
     std::vector<LogLine> LogOf(const std::string &source)
     {
         std::vector<LogLine> lines;
-        std::string text = testsupport::ReadFile(logPath);
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t end = text.find('\n', at);
-            std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            at = end == std::string::npos ? text.size() : end + 1;
-            std::vector<std::string> fields;
-            size_t from = 0;
-            for (int i = 0; i < 4; ++i) {
-                size_t comma = line.find(", ", from);
-                if (comma == std::string::npos)
-                    break;
-                std::string f = line.substr(from, comma - from);
-                f.erase(f.find_last_not_of(' ') + 1);
-                fields.push_back(f);
-                from = comma + 2;
-            }
-            if (fields.size() == 4 && fields[0] == source)
-                lines.push_back({fields[0], fields[1], fields[2], fields[3]});
+        for (const std::string &e : exportsupport::LogEvents(logPath)) {
+            size_t a = e.find(", "), b = e.find(", ", a + 2), c = e.find(", ", b + 2);
+            if (e.compare(0, a, source) == 0 && a == source.size())
+                lines.push_back({source, e.substr(a + 2, b - a - 2), e.substr(b + 2, c - b - 2), e.substr(c + 2)});
         }
         return lines;
     }
