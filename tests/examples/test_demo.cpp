@@ -116,8 +116,7 @@ TEST_F(Demo, ClientEndsWithExitCode1AndSaysWhatFailed)
     }
 }
 
-// The CAN channel is not built yet: PassThruConnect refuses CAN.
-TEST_F(Demo, DISABLED_ClientSendsCanFramesFromOneChannelToTheOther)
+TEST_F(Demo, ClientSendsCanFramesFromOneChannelToTheOther)
 {
     WriteKey(kOurs, Entry(Norvapi(), device.Port()));
     std::string out;
