@@ -62,7 +62,8 @@ PASSTHRU_MSG CanMessage(uint32_t id, const std::vector<uint8_t> &data)
     m.Data[2] = uint8_t(id >> 8);
     m.Data[3] = uint8_t(id);
     size_t n = std::min(data.size(), size_t(8));
-    std::memcpy(m.Data + 4, data.data(), n);
+    if (n)
+        std::memcpy(m.Data + 4, data.data(), n);
     m.DataSize = uint32_t(4 + n);
     return m;
 }
