@@ -51,6 +51,7 @@ struct ChannelState {
     BusLoadMonitor blm;
     std::vector<TransmittedFrame> transmitted;
     std::vector<IOCtlCall> ioctls;
+    CanControllerState can;  // CAN channels only
 
     // Back to the state of a channel nobody has set up (CMD_INIT); the
     // clients and the test logs stay.

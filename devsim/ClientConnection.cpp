@@ -25,6 +25,14 @@ ClientConnection::ClientConnection(Device &device, plat::SocketHandle s, uint8_t
     plat::SetNonBlocking(s, true, &err);
 }
 
+void ClientConnection::SetNoDelay(bool on)
+{
+    std::lock_guard<std::mutex> lk(m_sendLock);
+    int err = 0;
+    if (!m_closed)
+        plat::SetNoDelay(m_socket, on, &err);
+}
+
 ClientConnection::~ClientConnection()
 {
     Stop();

@@ -44,6 +44,8 @@ public:
     bool Send(const uint8_t *frame, size_t len);
 
     void SetStalled(bool stalled);
+    // Sends small frames at once rather than gathering them (TCP_NODELAY).
+    void SetNoDelay(bool on);
 
     // The client's state, under its own lock.
     template <class F> auto WithState(F f) -> decltype(f(*static_cast<ClientState *>(nullptr)))

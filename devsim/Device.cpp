@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "CanController.h"
 #include "platform/byteorder.h"
 #include "qvhalcy/qvframe.h"
 
@@ -26,6 +27,7 @@ Device::Device(const DeviceDescription &d)
     });
     RegisterServerCommands(m_commands);
     RegisterChannelCommands(m_commands);
+    RegisterCanController(m_channels);
     m_scheduler.Register(m_commands);
     SetFrameHandler(QV_FRAME_DATA, [](Device &d, ClientConnection &c, const uint8_t *frame, unsigned int len) {
         d.Traffic().OnDataFrame(c, frame, len);

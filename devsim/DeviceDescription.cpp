@@ -57,9 +57,9 @@ void PutText(uint8_t *dst, const std::string &s, size_t width)
 
 DeviceDescription DefaultDevice()
 {
-    // Header lengths: CAN identifiers are 4 bytes; J1850 headers 1 to 3;
-    // K-line 0 to 4; J1708 and LIN carry none.
-    const uint32_t can = 1u << 4, j1850 = 0xEu, kline = 0x1Fu, none = 1u;
+    // Header lengths: CAN identifiers are 2 bytes (11 bits) or 4 (29 bits);
+    // J1850 headers 1 to 3; K-line 0 to 4; J1708 and LIN carry none.
+    const uint32_t can = (1u << 2) | (1u << 4), j1850 = 0xEu, kline = 0x1Fu, none = 1u;
     DeviceDescription d;
     d.name = "Norvaine";
     d.version = "5.0.0";

@@ -58,6 +58,9 @@ Answer SetOption(CommandContext &x)
     if (d.empty())
         return Code(QV_ERR_INVALID_LENGTH);
     x.client.WithState([&](ClientState &s) { s.options = d[0]; });
+    // Option bit 0: the server's side of the connection sends without delay,
+    // so that answers do not wait behind bus traffic for an acknowledgement.
+    x.client.SetNoDelay((d[0] & 1) != 0);
     return Answer();
 }
 

@@ -139,6 +139,15 @@ std::vector<IOCtlCall> VirtualDevice::IOCtlLog(uint8_t channel) const
     return ch->ioctls;
 }
 
+CanControllerState VirtualDevice::CanController(uint8_t channel) const
+{
+    ChannelState *ch = m_device->Channels().Channel(channel);
+    if (!ch)
+        return CanControllerState();
+    std::lock_guard<std::mutex> lk(ch->lock);
+    return ch->can;
+}
+
 void VirtualDevice::ScriptIOCtl(const IOCtlAnswer &answer) { m_device->IOCtlScripts().Add(answer); }
 void VirtualDevice::ClearIOCtlScripts() { m_device->IOCtlScripts().Clear(); }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Can.h"
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "ProtocolIds.h"
@@ -13,9 +14,14 @@ namespace {
 const char kSource[] = "DeviceStore";
 
 // The channel classes the factory builds, one line per class and range of
-// ProtocolIDs, for example {CAN, 1, CreateChannelOf<CCAN>}. Accepted ids
-// without a line here cannot be connected.
-std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses() { return {}; }
+// ProtocolIDs. Accepted ids without a line here cannot be connected.
+std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
+{
+    return {
+        {CAN, 1, CreateChannelOf<CCAN>},
+        {CAN_CH1, 12, CreateChannelOf<CCAN>},
+    };
+}
 
 enum class Selector { FromFlags, Direct, Counted };
 

@@ -92,6 +92,7 @@ TEST_F(Bus, FramesOfEveryHeaderWidthPassUnchanged)
         SCOPED_TRACE(parts[0].size());
         qvDataFrame out = DataFrame(parts[0], parts[1], parts[2], MODE_TX, 29);
         out.SetPriority(3);
+        out.SetErrorStatus(0x34);  // the CAN FD format, bit-rate switch and high-voltage bits
         out.SetContext(++context);
         ASSERT_TRUE(SendData(session, kCan1, out));
         qvDataFrame echo, rx;
@@ -99,13 +100,15 @@ TEST_F(Bus, FramesOfEveryHeaderWidthPassUnchanged)
         ASSERT_TRUE(RecvData(session, kCan2, &rx));
         for (const qvDataFrame *f : {&echo, &rx}) {
             EXPECT_EQ(PayloadOf(*f), PayloadOf(out));
-            unsigned char hl = 0, bits = 0, el = 0, prio = 0;
+            unsigned char hl = 0, bits = 0, el = 0, prio = 0, status = 0;
             unsigned short dl = 0;
             f->GetHeaderLength(&hl);
             f->GetHeaderBits(&bits);
             f->GetDataLength(&dl);
             f->GetExtraLength(&el);
             f->GetPriority(&prio);
+            f->GetErrorStatus(&status);
+            EXPECT_EQ(status, 0x34);
             EXPECT_EQ(hl, parts[0].size());
             EXPECT_EQ(bits, 29);
             EXPECT_EQ(dl, parts[1].size());

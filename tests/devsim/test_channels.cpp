@@ -74,6 +74,47 @@ TEST_F(Channels, IOCtlsAreLoggedInOrderAndAnsweredPerCode)
     EXPECT_TRUE(device.IOCtlLog(3).empty());
 }
 
+// The CAN controllers keep what their I/O controls set: rate records on the
+// rate-programmed channel 1, bus-timing bytes on the register-programmed
+// channel 3; malformed controls are refused and change nothing.
+TEST_F(Channels, CanControllerKeepsTimingAndModes)
+{
+    const struct {
+        unsigned char channel;
+        uint32_t code;
+        Bytes payload;
+        unsigned int answer;
+    } calls[] = {
+        {1, 0x11100020, {0x20, 0xA1, 0x07, 0x00, 0xBC, 0x02, 0x00, 0x00}, 0},  // 500000 bit/s, 70 %
+        {1, 0x11100024, {0x01}, 0},
+        {1, 0x11100017, {0x07}, 0},
+        {1, 0x11250002, {0x01}, 0},
+        {1, 0x11250006, {0x01}, 0},
+        {1, 0x11250011, {0x01}, 0},
+        {1, 0x11100001, {}, 0},
+        {1, 0x11100020, {0x20, 0xA1, 0x07, 0x00}, 8},                         // short record
+        {1, 0x11100020, {0x20, 0xA1, 0x07, 0x00, 0xE9, 0x03, 0x00, 0x00}, 6},  // 100.1 %
+        {1, 0x11250002, {0x02}, 6},
+        {1, 0x11100001, {0x00}, 8},
+        {3, 0x11200002, {0x00, 0x94}, 0},
+        {3, 0x11200002, {0x40}, 8},
+        {7, 0x11200002, {0x00, 0x94}, 3},                                     // J1850: no CAN controller
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(std::to_string(c.channel) + " " + std::to_string(c.code));
+        EXPECT_EQ(IOCtl(c.channel, c.code, c.payload).code, c.answer);
+    }
+    devsim::CanControllerState one = device.CanController(1);
+    EXPECT_EQ(one.bitRate, 500000u);
+    EXPECT_EQ(one.samplePoint, 700u);
+    EXPECT_EQ(one.jumpWidthByte, 1);
+    EXPECT_EQ(one.setupByte, 7);
+    EXPECT_EQ(one.option02 + one.option06 + one.option11, 3);
+    EXPECT_EQ(one.reinits, 1u);
+    EXPECT_EQ(device.CanController(3).bitTiming, Bytes({0x00, 0x94}));
+    EXPECT_EQ(device.IOCtlLog(1).size(), 11u);  // refused ones are logged too
+}
+
 TEST_F(Channels, SpeedPresetsAndEventNames)
 {
     Reply speeds = ChannelCommand(session, 1, devsim::CMD_CARD_GET_SPEEDS);

@@ -89,7 +89,7 @@ TEST(Description, ConfigurationBlockLayout)
     const uint8_t *r = &b[64 + 80];  // channel 2
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(r)), "CAN 2");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(r + 28)), "sec");
-    EXPECT_EQ(plat::GetBE32(r + 44), 1u << 4);
+    EXPECT_EQ(plat::GetBE32(r + 44), (1u << 2) | (1u << 4));  // 11-bit and 29-bit identifiers
     EXPECT_EQ(plat::GetBE16(r + 48), 8);
     EXPECT_EQ(plat::GetBE16(r + 50), 0x0102);
     EXPECT_EQ(r[72], 2);

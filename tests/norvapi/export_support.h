@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "devsim/VirtualDevice.h"
+#include "j2534.h"
 #include "test_support.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 namespace exportsupport {
 
@@ -81,6 +89,75 @@ inline std::vector<testsupport::RegValue> Entry(uint16_t port, const std::string
             RegValue::Sz("APIVersion", "04.04"),    RegValue::Sz("ProductVersion", "1.0.0.7"),
             RegValue::Dword("Logging", logging),    RegValue::Sz("LoggingDirectory", logDir)};
 }
+
+#if defined(NORVAPI_LIBRARY)
+// The fifteen functions, looked up by name as applications do (in the test
+// programs that load the library).
+struct Api {
+    bool Load()
+    {
+#if defined(_WIN32)
+        module = LoadLibraryA((testsupport::ProgramDir() + "\\norvapi.dll").c_str());
+#else
+        module = dlopen(NORVAPI_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+#endif
+        if (!module)
+            return false;
+        return Get(Open, "PassThruOpen") && Get(Close, "PassThruClose") && Get(Connect, "PassThruConnect") &&
+               Get(Disconnect, "PassThruDisconnect") && Get(ReadMsgs, "PassThruReadMsgs") &&
+               Get(WriteMsgs, "PassThruWriteMsgs") && Get(StartPeriodicMsg, "PassThruStartPeriodicMsg") &&
+               Get(StopPeriodicMsg, "PassThruStopPeriodicMsg") && Get(StartMsgFilter, "PassThruStartMsgFilter") &&
+               Get(StopMsgFilter, "PassThruStopMsgFilter") &&
+               Get(SetProgrammingVoltage, "PassThruSetProgrammingVoltage") &&
+               Get(ReadVersion, "PassThruReadVersion") && Get(GetLastError, "PassThruGetLastError") &&
+               Get(Ioctl, "PassThruIoctl") && Get(ReadSerialNum, "PassThruReadSerialNum");
+    }
+    void Unload()
+    {
+        if (!module)
+            return;
+#if defined(_WIN32)
+        FreeLibrary(static_cast<HMODULE>(module));
+#else
+        dlclose(module);
+#endif
+        module = nullptr;
+    }
+    template <class F> bool Get(F &f, const char *name)
+    {
+#if defined(_WIN32)
+        f = reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(module), name)));
+#else
+        f = reinterpret_cast<F>(dlsym(module, name));
+#endif
+        return f != nullptr;
+    }
+    std::string LastError()
+    {
+        char text[100];
+        std::memset(text, 'x', sizeof text);
+        GetLastError(text);
+        return text;
+    }
+
+    void *module = nullptr;
+    PFN_PassThruOpen Open;
+    PFN_PassThruClose Close;
+    PFN_PassThruConnect Connect;
+    PFN_PassThruDisconnect Disconnect;
+    PFN_PassThruReadMsgs ReadMsgs;
+    PFN_PassThruWriteMsgs WriteMsgs;
+    PFN_PassThruStartPeriodicMsg StartPeriodicMsg;
+    PFN_PassThruStopPeriodicMsg StopPeriodicMsg;
+    PFN_PassThruStartMsgFilter StartMsgFilter;
+    PFN_PassThruStopMsgFilter StopMsgFilter;
+    PFN_PassThruSetProgrammingVoltage SetProgrammingVoltage;
+    PFN_PassThruReadVersion ReadVersion;
+    PFN_PassThruGetLastError GetLastError;
+    PFN_PassThruIoctl Ioctl;
+    PFN_PassThruReadSerialNum ReadSerialNum;
+};
+#endif
 
 // A device with these channels (type, subtype), every one on a bus of its own.
 inline devsim::DeviceDescription DeviceWith(const std::vector<std::pair<int, int>> &channels)

@@ -76,6 +76,27 @@ struct IOCtlCall {
     Bytes payload;
 };
 
+// What the I/O controls have made of a CAN channel's controller. Channels
+// of type 2 keep it; rate-programmed subtypes take the rate records,
+// register-programmed ones the bit-timing bytes, and each keeps whatever it
+// is sent.
+struct CanControllerState {
+    uint32_t bitRate = 500000;          // rate record (0x11100020), bit/s
+    uint32_t samplePoint = 800;         // ... tenths of a percent
+    uint32_t dataPhaseRate = 0;         // data-phase rate record (0x11100025)
+    uint32_t dataPhaseSamplePoint = 0;
+    Bytes bitTiming;                    // last bit-timing bytes (0x11200002): BTR0 BTR1, or 8 for CAN FD
+    uint8_t jumpWidthByte = 0;          // 0x11100024
+    uint8_t setupByte = 0;              // 0x11100017
+    uint8_t option02 = 0;               // 0x11250002
+    uint8_t option06 = 0;               // 0x11250006
+    uint8_t option11 = 0;               // 0x11250011
+    uint8_t fdByte = 0;                 // 0x11100029
+    uint8_t fdMode = 0;                 // 0x11200006 sets it, 0x11200005 reads it
+    uint8_t singleWireMode = 0;         // 0x11220002
+    uint32_t reinits = 0;               // re-initialisations (0x11100001)
+};
+
 // How the channels answer an I/O control code (by default: return code 0,
 // no data).
 struct IOCtlAnswer {
@@ -144,6 +165,8 @@ public:
     std::vector<IOCtlCall> IOCtlLog(uint8_t channel) const;
     void ScriptIOCtl(const IOCtlAnswer &answer);
     void ClearIOCtlScripts();
+    // The CAN controller of a channel of type 2 (empty for other channels).
+    CanControllerState CanController(uint8_t channel) const;
 
     // A frame sent by a node outside the device on the bus of the channel:
     // every channel of that bus receives it (mode 0x40). False when there is

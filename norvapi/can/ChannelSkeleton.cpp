@@ -1,0 +1,1175 @@
+#include "ChannelSkeleton.h"
+
+#include <cstring>
+#include <new>
+#include <exception>
+#include <thread>
+
+#include "DeviceStore.h"
+#include "J2534Log.h"
+#include "PeriodicMsg.h"
+#include "platform/byteorder.h"
+#include "platform/time.h"
+
+namespace {
+
+const uint32_t kMinMsgSize = 4;   // the four identifier bytes
+const uint32_t kMaxMsgSize = 12;  // ... and up to 8 data bytes
+const uint32_t kMaxDeviceFilters = 20;
+// How long the idle writer sleeps before it looks at its stop byte again;
+// queued messages and a stop wake it at once.
+const uint32_t kWriterIdleMs = 50;
+
+uint32_t HeaderLengthOf(uint32_t headerBits) { return (headerBits + 7) / 8; }
+
+} // namespace
+
+CChannelSkeleton::CChannelSkeleton(const ChannelTraits &traits, uint32_t deviceChannel, uint32_t protocolId,
+                                   uint32_t txCapacity, uint32_t rxCapacity)
+    : CJ2534Base(deviceChannel, protocolId, txCapacity, rxCapacity, J2534_MSG_RECORD_SIZE), m_Traits(traits),
+      m_SamplePoint(0), m_JumpWidth(0), m_29BitFlag(0), m_Btr{0, 0}, m_RawBtr{0, 0}, m_RateRecord{},
+      m_SetupByte(traits.setupByte), m_CleanupDone(false), m_TxWork(false, false), m_WriterEnded(true, true),
+      m_RxQueued(false, false)
+{
+}
+
+CChannelSkeleton::~CChannelSkeleton()
+{
+    // The class's destructor has cleaned up already, unless its constructor
+    // never finished and so has no destructor of its own to run.
+    if (!m_CleanupDone.load())
+        Cleanup();
+}
+
+void CChannelSkeleton::Log(const char *function, uint32_t level, const char *text)
+{
+    J2534Log(m_Traits.source, function, level, "%s", text);
+}
+
+// ------------------------------------------------------------------ set-up
+
+void CChannelSkeleton::SetUpMembers(uint32_t flags)
+{
+    // S2
+    m_pCPeriodicMsg = nullptr;
+    m_pCFilterMsg = nullptr;
+    m_WriterStopped = 1;
+    // S3
+    CANHeaderSupport = (flags & CAN_ID_BOTH) ? 1 : 0;
+    m_29BitFlag = (flags & CAN_29BIT_ID) ? 1 : 0;
+    m_CleanupDone = false;
+    J2534Log(m_Traits.source, m_Traits.constructor, 2, "Start");
+    if (m_Traits.logChannelAtSetUp)
+        J2534Log(m_Traits.source, m_Traits.constructor, 2, "Channel %d", m_DeviceChannel);
+    // S4, S5
+    CANHeaderBits = m_29BitFlag ? 29 : 11;
+    m_SamplePoint = m_Traits.samplePoint;
+    m_JumpWidth = m_Traits.jumpWidth;
+    m_DataRate = m_Traits.defaultRate;
+}
+
+void CChannelSkeleton::ProgramTiming()
+{
+    if (ChannelKind() == 1) {
+        // S7
+        if (m_Traits.kind1SamplePointZero)
+            m_SamplePoint = 0;
+        SendRateRecord(m_DataRate, m_SamplePoint);
+        uint8_t jump = m_Traits.kind1JumpWidthByte;
+        DeviceIoctl(IOCTL_JUMP_WIDTH, &jump, 1);
+    } else {
+        // S8
+        SendComputedTiming(m_DataRate, m_SamplePoint, m_JumpWidth);
+    }
+}
+
+void CChannelSkeleton::PrepareDefaultFilter()
+{
+    // Passes the frames whose mode byte (offset 5 of the data header) has
+    // MODE_TX: the echoes of the channel's own transmissions.
+    unsigned char pattern = MODE_TX, mask = MODE_TX;
+    m_FilterBlock = qvFilterblock();
+    m_FilterBlock.SetDataType(DATA_TYPE_DATA_HEADER);
+    m_FilterBlock.SetOperator(0);
+    m_FilterBlock.SetByteOffset(5);
+    m_FilterBlock.SetValues(1, &pattern, &mask);
+    m_DefaultDeviceFilter = qvFilter();
+    m_DefaultDeviceFilter.AddFilterblock(m_FilterBlock);
+}
+
+int32_t CChannelSkeleton::RegisterCallbacks()
+{
+    if (SetRxCallback(m_Traits.onData, J2534BASE_CALLBACK_DATA) != J2534_STATUS_NOERROR)
+        return J2534_ERR_FAILED;
+    if (SetRxCallback(m_Traits.onEvent, J2534BASE_CALLBACK_EVENT) != J2534_STATUS_NOERROR)
+        return J2534_ERR_FAILED;
+    return J2534_STATUS_NOERROR;
+}
+
+void CChannelSkeleton::LoadDefaultFilter()
+{
+    // From here the device passes only the echoes until a PASS filter is loaded.
+    PrepareDefaultFilter();
+    if (qvChannel *hw = DeviceChannel()) {
+        hw->AddFilter(&m_DefaultDeviceFilter);
+        hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+    }
+}
+
+void CChannelSkeleton::SendSetupByte()
+{
+    SetEventReportingByte(0);
+    DeviceIoctl(IOCTL_SETUP_BYTE, &m_SetupByte, 1);
+}
+
+void CChannelSkeleton::CreateTxDoneEvent()
+{
+    if (!m_TxDoneEvent)
+        m_TxDoneEvent = new plat::Event(true, true);
+}
+
+void CChannelSkeleton::StartDevice()
+{
+    DeviceIoctl(IOCTL_REINIT, nullptr, 0);
+    if (qvChannel *hw = DeviceChannel())
+        hw->ReportAllEvents(true);
+}
+
+void CChannelSkeleton::SetUp(uint32_t flags, bool &ok)
+{
+    ok = true;  // S1: the base part is built
+    SetUpMembers(flags);  // S2 to S5
+    ProgramTiming();      // S6 to S8
+    SendSetupByte();      // S9
+    // S10: the loopback byte is 0 whatever the device answers.
+    Loopback(0);
+    SetLoopbackByte(0);
+    // S11
+    if (!m_pCCircBuffer) {
+        ok = false;
+        return;
+    }
+    LoadDefaultFilter();  // S12
+    // S13
+    if (RegisterCallbacks() != J2534_STATUS_NOERROR) {
+        ok = false;
+        return;
+    }
+    CreateTxDoneEvent();  // S14
+    StartDevice();        // S15, S16
+    J2534Log(m_Traits.source, m_Traits.constructor, 2, "End");
+}
+
+// ------------------------------------------------------------ device access
+
+qvChannel *CChannelSkeleton::DeviceChannel()
+{
+    if (m_DeviceChannel < 1 || m_DeviceChannel > int(DEVICE_STORE_HW_CHANNELS))
+        return nullptr;
+    return &theDeviceStore.m_DeviceChannels[m_DeviceChannel];
+}
+
+uint8_t CChannelSkeleton::ChannelKind() const
+{
+    if (m_DeviceChannel < 1 || m_DeviceChannel > int(DEVICE_STORE_HW_CHANNELS))
+        return 0;
+    return theDeviceStore.m_ChannelKind[m_DeviceChannel];
+}
+
+bool CChannelSkeleton::DeviceIoctl(uint32_t code, const uint8_t *payload, uint32_t length)
+{
+    qvChannel *hw = DeviceChannel();
+    if (!hw)
+        return false;
+    // The answer's bytes come back over the buffer; the caller's stay as they are.
+    uint8_t buffer[16] = {};
+    if (length > sizeof buffer)
+        return false;
+    if (length)
+        std::memcpy(buffer, payload, length);
+    return hw->IOCtl(code, length ? buffer : nullptr, length);
+}
+
+bool CChannelSkeleton::SendRateRecord(uint32_t rate, float samplePoint)
+{
+    // Little-endian, unlike the host protocol: bit rate, sample point in tenths of a percent.
+    plat::PutLE32(&m_RateRecord[0], rate);
+    plat::PutLE32(&m_RateRecord[4], static_cast<uint32_t>(samplePoint) * 10);
+    return DeviceIoctl(IOCTL_RATE_RECORD, m_RateRecord, sizeof m_RateRecord);
+}
+
+void CChannelSkeleton::SendComputedTiming(uint32_t rate, float samplePoint, float jumpWidth)
+{
+    // No timing found: the pair keeps its last value and goes out all the same.
+    CCanBitTiming(m_Traits.search)
+        .generateHalcyracaninitdlinkparams(static_cast<float>(rate), samplePoint / 100.0f, jumpWidth / 100.0f, m_Btr);
+    uint8_t pair[2] = {m_Btr.BTR0, m_Btr.BTR1};
+    DeviceIoctl(IOCTL_BIT_TIMING, pair, 2);
+}
+
+bool CChannelSkeleton::IsAcceptedRate(uint32_t rate) const
+{
+    for (size_t i = 0; i < m_Traits.rateCount; ++i)
+        if (m_Traits.rates[i] == rate)
+            return true;
+    return false;
+}
+
+// ------------------------------------------------------------------ timing
+
+int32_t CChannelSkeleton::DataRate(uint32_t rate)
+{
+    if (rate < m_Traits.minRate || rate > m_Traits.maxRate) {
+        Log("DataRate()", 1, "J2534_ERR_INVALID_IOCTL_VALUE");
+        return J2534_ERR_INVALID_IOCTL_VALUE;
+    }
+    if (!IsAcceptedRate(rate)) {
+        Log("DataRate()", 1, "J2534_ERR_NOT_SUPPORTED");
+        return J2534_ERR_NOT_SUPPORTED;
+    }
+    if (ChannelKind() == 1)
+        SendRateRecord(rate, m_SamplePoint);
+    else
+        SendComputedTiming(rate, m_SamplePoint, m_JumpWidth);
+    DeviceIoctl(IOCTL_REINIT, nullptr, 0);
+    m_DataRate = rate;
+    return J2534_STATUS_NOERROR;
+}
+
+int32_t CChannelSkeleton::SamplePoint(uint32_t percent)
+{
+    if (percent > 100)
+        return J2534_ERR_INVALID_IOCTL_VALUE;
+    if (ChannelKind() == 1) {
+        SendRateRecord(m_DataRate, static_cast<float>(percent));
+    } else {
+        if (percent != 70 && percent != 80)
+            return J2534_ERR_NOT_SUPPORTED;
+        SendComputedTiming(m_DataRate, static_cast<float>(percent), m_JumpWidth);
+    }
+    DeviceIoctl(IOCTL_REINIT, nullptr, 0);
+    m_SamplePoint = static_cast<float>(percent);
+    return J2534_STATUS_NOERROR;
+}
+
+int32_t CChannelSkeleton::JumpWidth(uint32_t percent)
+{
+    if (percent > 100)
+        return J2534_ERR_INVALID_IOCTL_VALUE;
+    if (ChannelKind() == 1) {
+        uint8_t zero = 0;
+        DeviceIoctl(IOCTL_JUMP_WIDTH, &zero, 1);
+    } else {
+        if (percent != 15)
+            return J2534_ERR_NOT_SUPPORTED;
+        SendComputedTiming(m_DataRate, m_SamplePoint, 15.0f);
+    }
+    DeviceIoctl(IOCTL_REINIT, nullptr, 0);
+    m_JumpWidth = static_cast<float>(percent);
+    return J2534_STATUS_NOERROR;
+}
+
+int32_t CChannelSkeleton::Loopback(uint32_t on)
+{
+    if (on > 1)
+        return J2534_ERR_INVALID_IOCTL_VALUE;
+    qvChannel *hw = DeviceChannel();
+    if (!hw || !hw->EnableLoopback(on != 0))
+        return J2534_ERR_FAILED;
+    SetLoopbackByte(static_cast<uint8_t>(on));
+    return J2534_STATUS_NOERROR;
+}
+
+// ------------------------------------------------------------ configuration
+
+int32_t CChannelSkeleton::GetConfigParam(uint32_t parameter, uint32_t &value)
+{
+    switch (parameter) {
+    case DATA_RATE: value = m_DataRate; return J2534_STATUS_NOERROR;
+    case LOOPBACK: value = LoopbackByte(); return J2534_STATUS_NOERROR;
+    case BIT_SAMPLE_POINT: value = static_cast<uint32_t>(m_SamplePoint); return J2534_STATUS_NOERROR;
+    case SYNC_JUMP_WIDTH: value = static_cast<uint32_t>(m_JumpWidth); return J2534_STATUS_NOERROR;
+    default: return kUnknownParameter;
+    }
+}
+
+int32_t CChannelSkeleton::SetConfigParam(uint32_t parameter, uint32_t value)
+{
+    switch (parameter) {
+    case DATA_RATE: return DataRate(value);
+    case LOOPBACK: return Loopback(value);
+    case BIT_SAMPLE_POINT: return SamplePoint(value);
+    case SYNC_JUMP_WIDTH: return JumpWidth(value);
+    default: return kUnknownParameter;
+    }
+}
+
+int32_t CChannelSkeleton::GetConfig(SCONFIG_LIST *pList)
+{
+    const char *fn = "GetConfig()";
+    Log(fn, 2, "Start");
+    if (!pList)
+        return J2534_ERR_NULLPARAMETER;
+    if (pList->NumOfParams == 0)
+        return J2534_ERR_FAILED;
+    if (!pList->ConfigPtr)
+        return J2534_ERR_NULLPARAMETER;
+    for (uint32_t i = 0; i < pList->NumOfParams; ++i) {
+        SCONFIG &entry = pList->ConfigPtr[i];
+        uint32_t value = 0;
+        int32_t result = GetConfigParam(entry.Parameter, value);
+        if (result == kUnknownParameter) {
+            if (m_Traits.logUnknownGetConfig)
+                Log(fn, 1, "J2534_ERR_NOT_SUPPORTED");
+            result = J2534_ERR_NOT_SUPPORTED;
+        }
+        // The entries before it keep their values, the later ones are untouched.
+        if (result != J2534_STATUS_NOERROR)
+            return result;
+        entry.Value = value;
+    }
+    Log(fn, 2, "End");
+    return J2534_STATUS_NOERROR;
+}
+
+int32_t CChannelSkeleton::SetConfig(SCONFIG_LIST *pList)
+{
+    const char *fn = "SetConfig()";
+    Log(fn, 2, "Start");
+    if (!pList || (pList->NumOfParams > 0 && !pList->ConfigPtr)) {
+        Log(fn, 1, "J2534_ERR_NULLPARAMETER");
+        return J2534_ERR_NULLPARAMETER;
+    }
+    if (pList->NumOfParams == 0)
+        return J2534_ERR_FAILED;
+    for (uint32_t i = 0; i < pList->NumOfParams; ++i) {
+        const SCONFIG &entry = pList->ConfigPtr[i];
+        int32_t result = SetConfigParam(entry.Parameter, entry.Value);
+        if (result == kUnknownParameter) {
+            J2534Log(m_Traits.source, fn, 1, "Returned J2534_ERR_NOT_SUPPORTED Parameter: 0x%02X Value: 0x%02X ",
+                     unsigned(entry.Parameter), unsigned(entry.Value));
+            result = J2534_ERR_NOT_SUPPORTED;
+        }
+        if (result != J2534_STATUS_NOERROR) {
+            // The entries before it stay applied.
+            J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
+            return result;
+        }
+    }
+    Log(fn, 2, "End");
+    return J2534_STATUS_NOERROR;
+}
+
+// ---------------------------------------------------------- I/O controls
+
+int32_t CChannelSkeleton::SetBitTimingRegisters(uint8_t btr0, uint8_t btr1)
+{
+    // Taken as given; the rate, sample point and jump width stay as they are.
+    m_RawBtr[0] = btr0;
+    m_RawBtr[1] = btr1;
+    DeviceIoctl(IOCTL_BIT_TIMING, m_RawBtr, 2);
+    DeviceIoctl(IOCTL_REINIT, nullptr, 0);
+    return J2534_STATUS_NOERROR;
+}
+
+int32_t CChannelSkeleton::SetEventReporting(const uint8_t *pInput)
+{
+    if (!pInput)
+        return J2534_ERR_NULLPARAMETER;
+    if (*pInput > 1)
+        return J2534_ERR_INVALID_IOCTL_VALUE;
+    // The device reports every event from the set-up on; this only decides
+    // whether they are queued.
+    SetEventReportingByte(*pInput != 0);
+    return J2534_STATUS_NOERROR;
+}
+
+int32_t CChannelSkeleton::SetCanOption02(const uint8_t *pInput)
+{
+    if (!pInput)
+        return J2534_ERR_NULLPARAMETER;
+    if (*pInput > 1)
+        return J2534_ERR_INVALID_IOCTL_VALUE;
+    bool set = DeviceIoctl(IOCTL_CAN_OPTION_02, pInput, 1);
+    bool reinit = DeviceIoctl(IOCTL_REINIT, nullptr, 0);
+    return set && reinit ? J2534_STATUS_NOERROR : J2534_ERR_FAILED;
+}
+
+int32_t CChannelSkeleton::SetCanOption06(const uint8_t *pInput)
+{
+    if (!pInput)
+        return J2534_ERR_NULLPARAMETER;
+    if (*pInput > 1)
+        return J2534_ERR_INVALID_IOCTL_VALUE;
+    return DeviceIoctl(IOCTL_CAN_OPTION_06, pInput, 1) ? J2534_STATUS_NOERROR : J2534_ERR_FAILED;
+}
+
+int32_t CChannelSkeleton::SetCanOption11(const uint8_t *pInput)
+{
+    if (!pInput)
+        return J2534_ERR_NULLPARAMETER;
+    if (*pInput > 1)
+        return J2534_ERR_INVALID_IOCTL_VALUE;
+    return DeviceIoctl(IOCTL_CAN_OPTION_11, pInput, 1) ? J2534_STATUS_NOERROR : J2534_ERR_FAILED;
+}
+
+int32_t CChannelSkeleton::IoctlOther(uint32_t, void *, void *) { return J2534_ERR_NOT_SUPPORTED; }
+
+int32_t CChannelSkeleton::vIoctl(uint32_t IoctlID, void *pInput, void *pOutput)
+{
+    const char *fn = "vIoctl()";
+    Log(fn, 2, "Start");
+    const uint8_t *in = static_cast<const uint8_t *>(pInput);
+    int32_t result = J2534_STATUS_NOERROR;
+    switch (IoctlID) {
+    case GET_CONFIG:
+        result = GetConfig(static_cast<SCONFIG_LIST *>(pInput));
+        break;
+    case SET_CONFIG:
+        result = SetConfig(static_cast<SCONFIG_LIST *>(pInput));
+        break;
+    case CLEAR_TX_BUFFER:
+        if (TxCircBuffer) {
+            std::lock_guard<std::mutex> lk(m_TxLock);
+            TxCircBuffer->Clear();
+        }
+        break;
+    case CLEAR_RX_BUFFER:
+        if (m_pCCircBuffer)
+            m_pCCircBuffer->Clear();
+        break;
+    case CLEAR_PERIODIC_MSGS:
+        ClearPeriodicMsgs();
+        break;
+    case CLEAR_MSG_FILTERS:
+        ClearMsgFilters();
+        break;
+    case SET_BIT_TIMING_REGISTERS:
+        result = in ? SetBitTimingRegisters(in[0], in[1]) : J2534_ERR_NULLPARAMETER;
+        break;
+    case SET_CAN_OPTION_02:
+        result = SetCanOption02(in);
+        break;
+    case SET_EVENT_REPORTING:
+        result = SetEventReporting(in);
+        break;
+    case SET_CAN_OPTION_06:
+        result = SetCanOption06(in);
+        break;
+    case SET_CAN_OPTION_11:
+        result = m_Traits.hasCanOption11 ? SetCanOption11(in) : IoctlOther(IoctlID, pInput, pOutput);
+        break;
+    default:
+        result = IoctlOther(IoctlID, pInput, pOutput);
+        break;
+    }
+    if (result != J2534_STATUS_NOERROR) {
+        J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
+        return result;
+    }
+    Log(fn, 2, "End");
+    return result;
+}
+
+// ------------------------------------------------------------------ writing
+
+int32_t CChannelSkeleton::ValidateMsgs(const PASSTHRU_MSG *pMsg, uint32_t *count)
+{
+    for (uint32_t i = 0; i < *count; ++i) {
+        if (pMsg[i].DataSize < kMinMsgSize || pMsg[i].DataSize > kMaxMsgSize) {
+            *count = 0;
+            return J2534_ERR_INVALID_MSG;
+        }
+    }
+    return J2534_STATUS_NOERROR;
+}
+
+bool CChannelSkeleton::HasAllowedWidth(const PASSTHRU_MSG &msg) const
+{
+    if (CANHeaderSupport)
+        return true;
+    return ((msg.TxFlags & CAN_29BIT_ID) != 0) == (m_29BitFlag != 0);
+}
+
+int32_t CChannelSkeleton::vWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uint32_t Timeout)
+{
+    const char *fn = "vWriteMsgs()";
+    Log(fn, 2, "Start");
+    for (uint32_t i = 0; i < *pNumMsgs; ++i) {
+        if (pMsg[i].ProtocolID != m_ProtocolID) {
+            J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(J2534_ERR_MSG_PROTOCOL_ID));
+            return J2534_ERR_MSG_PROTOCOL_ID;
+        }
+    }
+    int32_t result = ValidateMsgs(pMsg, pNumMsgs);
+    if (result != J2534_STATUS_NOERROR) {
+        J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
+        return result;
+    }
+    for (uint32_t i = 0; i < *pNumMsgs; ++i) {
+        if (!HasAllowedWidth(pMsg[i])) {
+            Log(fn, 1, "returned J2534_ERR_INVALID_MSG(1)");
+            return J2534_ERR_INVALID_MSG;
+        }
+    }
+    result = StartWriter();
+    if (result != J2534_STATUS_NOERROR) {
+        J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
+        return result;
+    }
+    if (Timeout == 0) {
+        result = WriteToBuffer(pMsg, pNumMsgs);
+        if (result != J2534_STATUS_NOERROR) {
+            J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
+            return result;
+        }
+    } else {
+        {
+            // The reset and the queuing are one step for the writer, which
+            // reports the drained queue under the same lock.
+            std::lock_guard<std::mutex> lk(m_TxLock);
+            m_TxDoneEvent->Reset();
+            result = WriteToBuffer(pMsg, pNumMsgs);
+            if (result != J2534_STATUS_NOERROR)
+                m_TxDoneEvent->Set();
+        }
+        if (result != J2534_STATUS_NOERROR) {
+            J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
+            return result;
+        }
+        if (!m_TxDoneEvent->Wait(Timeout)) {
+            m_TxDoneEvent->Set();
+            result = J2534_ERR_TIMEOUT;  // *pNumMsgs still counts the messages queued
+        }
+    }
+    if (result != J2534_STATUS_NOERROR || m_Traits.logWriteSuccess)
+        J2534Log(m_Traits.source, fn, result == J2534_STATUS_NOERROR ? 2 : 1, "Returned 0x%02X", unsigned(result));
+    Log(fn, 2, "End");
+    return result;
+}
+
+int32_t CChannelSkeleton::WriteToBuffer(const PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs)
+{
+    const char *fn = "WriteToBuffer()";
+    Log(fn, 2, "Start");
+    if (!TxCircBuffer) {
+        Log(fn, 1, "J2534_ERR_FAILED");
+        return J2534_ERR_FAILED;
+    }
+    for (uint32_t i = 0; i < *pNumMsgs; ++i) {
+        uint8_t full = 0;
+        TxCircBuffer->IsFull(full);
+        if (full) {
+            *pNumMsgs = i;
+            Log(fn, 1, "J2534_ERR_BUFFER_FULL");
+            return J2534_ERR_BUFFER_FULL;
+        }
+        if (!TxCircBuffer->Write(&pMsg[i], PASSTHRU_MSG_HEADER_SIZE + pMsg[i].DataSize)) {
+            Log(fn, 1, "J2534_ERR_FAILED");
+            return J2534_ERR_FAILED;
+        }
+        m_TxWork.Set();
+    }
+    Log(fn, 2, "End");
+    return J2534_STATUS_NOERROR;
+}
+
+int32_t CChannelSkeleton::StartWriter()
+{
+    std::lock_guard<std::mutex> lk(m_WriterLock);
+    if (m_WriterStopped.load() == 0)
+        return J2534_STATUS_NOERROR;
+    // A disconnected channel starts nothing more.
+    if (m_CleanupDone.load() || !m_TxDoneEvent)
+        return J2534_ERR_FAILED;
+    if (m_WriterThread) {
+        // The last writer ended by itself; it is through its loop already.
+        m_WriterEnded.Wait(kWriterJoinMs);
+        if (m_WriterThread->joinable())
+            m_WriterThread->join();
+        delete m_WriterThread;
+        m_WriterThread = nullptr;
+    }
+    m_WriterStopped = 0;
+    m_WriterEnded.Reset();
+    try {
+        m_WriterThread = new std::thread([this] { WriteThread(); });
+    } catch (const std::exception &) {
+        m_WriterStopped = 1;
+        m_WriterEnded.Set();
+        return J2534_ERR_FAILED;
+    }
+    return J2534_STATUS_NOERROR;
+}
+
+void CChannelSkeleton::BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame)
+{
+    // A 2-byte header takes the two low identifier bytes; the two high ones are dropped.
+    const uint32_t skipped = headerLength == 2 ? 2 : 0;
+    frame.SetMode(MODE_TX);
+    frame.SetHeaderLength(static_cast<unsigned char>(headerLength));
+    frame.SetDataLength(static_cast<unsigned short>(msg.DataSize - 4));
+    frame.SetExtraLength(0);
+    frame.SetHeaderBits(headerLength == 4 ? 29 : 11);
+    frame.SetPayload(msg.Data + skipped);
+}
+
+void CChannelSkeleton::SendTxFrame(const PASSTHRU_MSG &, qvDataFrame &frame)
+{
+    qvChannel *hw = DeviceChannel();
+    if (hw && theDeviceStore.m_pSession)
+        theDeviceStore.m_pSession->SendFrame(&frame, *hw);
+}
+
+void CChannelSkeleton::WriteThread()
+{
+    const char *fn = "WriteThread()";
+    Log(fn, 2, "Start");
+    const uint32_t fixedHeaderLength = CANHeaderSupport ? 0 : HeaderLengthOf(CANHeaderBits);
+    PASSTHRU_MSG msg;
+    qvDataFrame frame;
+    while (m_WriterStopped.load() == 0) {
+        uint32_t n = 1;
+        if (!TxCircBuffer || !TxCircBuffer->Read(&msg, &n)) {
+            Log(fn, 1, "TxCircBuffer->Read()  failed");
+            break;
+        }
+        if (n == 0) {
+            m_TxWork.Wait(kWriterIdleMs);
+            continue;
+        }
+        uint32_t headerLength = fixedHeaderLength;
+        if (CANHeaderSupport)
+            headerLength = (msg.TxFlags & CAN_29BIT_ID) ? 4 : 2;
+        BuildTxFrame(msg, headerLength, frame);
+        if (m_Traits.logWriteToChannel)
+            J2534Log(m_Traits.source, fn, 2, "Write to channel %d", m_DeviceChannel);
+        // A failed send loses the message.
+        SendTxFrame(msg, frame);
+        std::lock_guard<std::mutex> lk(m_TxLock);
+        if (TxCircBuffer->EmptyFlag())
+            m_TxDoneEvent->Set();
+    }
+    m_WriterStopped = 1;
+    Log(fn, 2, "End");
+    m_WriterEnded.Set();
+}
+
+void CChannelSkeleton::StopWriter()
+{
+    std::lock_guard<std::mutex> lk(m_WriterLock);
+    m_WriterStopped = 1;
+    if (!m_WriterThread)
+        return;
+    m_TxWork.Set();
+    if (!m_WriterEnded.Wait(kWriterJoinMs)) {
+        // Its sends end within the session timeout, so this does not happen;
+        // the base destructor joins it should it ever.
+        Log("Cleanup()", 1, "Writer thread did not end");
+        return;
+    }
+    if (m_WriterThread->joinable())
+        m_WriterThread->join();
+    delete m_WriterThread;
+    m_WriterThread = nullptr;
+}
+
+// ------------------------------------------------------------------ reading
+
+int32_t CChannelSkeleton::vReadMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uint32_t Timeout)
+{
+    const char *fn = "vReadMsgs()";
+    Log(fn, 2, "Start");
+    const uint32_t requested = *pNumMsgs;
+    *pNumMsgs = 0;
+    int32_t result = J2534_STATUS_NOERROR;
+    const uint32_t start = plat::TickCount();
+    uint32_t got = 0;
+    for (;;) {
+        uint32_t elapsed = plat::TicksSince(start);
+        uint32_t remaining = elapsed >= Timeout ? 0 : Timeout - elapsed;
+        if (!m_pCCircBuffer) {
+            result = J2534_ERR_FAILED;
+            break;
+        }
+        if (m_pCCircBuffer->OverflowFlag())
+            result = J2534_ERR_BUFFER_OVERFLOW;
+        uint32_t n = requested - got;
+        if (!m_pCCircBuffer->Read(pMsg + got, &n)) {
+            result = J2534_ERR_FAILED;
+            break;
+        }
+        got += n;
+        *pNumMsgs = got;
+        if (remaining == 0 || got >= requested)
+            break;
+        // Rather than polling: a queued message wakes the wait at once.
+        m_RxQueued.Wait(remaining);
+    }
+    if (result != J2534_ERR_FAILED) {
+        if (got == 0)
+            result = J2534_ERR_BUFFER_EMPTY;
+        else if (got < requested)
+            result = J2534_ERR_TIMEOUT;
+    }
+    if (result != J2534_STATUS_NOERROR) {
+        J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
+        return result;
+    }
+    Log(fn, 2, "End");
+    return result;
+}
+
+void CChannelSkeleton::QueueRx(const PASSTHRU_MSG &msg)
+{
+    m_pCCircBuffer->Write(&msg, PASSTHRU_MSG_HEADER_SIZE + msg.DataSize);
+    m_RxQueued.Set();
+}
+
+// ---------------------------------------------------------------- receiving
+
+void CChannelSkeleton::RouteData(qvFrame &frame, const ChannelTraits &caller)
+{
+    unsigned char source = 0;
+    frame.GetSrcChannel(&source);
+    CChannelSkeleton *channel = dynamic_cast<CChannelSkeleton *>(theDeviceStore.FindChannelByHwChannel(source));
+    if (!channel) {
+        J2534Log(caller.source, caller.rxData, 1, "pCJ2534Base = NULL");
+        return;
+    }
+    channel->ReceiveData(static_cast<qvDataFrame &>(frame));
+}
+
+void CChannelSkeleton::RouteEvent(qvFrame &frame, const ChannelTraits &caller)
+{
+    unsigned char source = 0;
+    frame.GetSrcChannel(&source);
+    CChannelSkeleton *channel = dynamic_cast<CChannelSkeleton *>(theDeviceStore.FindChannelByHwChannel(source));
+    if (!channel) {
+        J2534Log(caller.source, caller.rxEvent, 1, "pCJ2534Base = NULL");
+        return;
+    }
+    channel->ReceiveEvent(static_cast<qvEventFrame &>(frame));
+}
+
+bool CChannelSkeleton::CompleteRxMessage(const qvDataFrame &, uint8_t, PASSTHRU_MSG &) { return true; }
+
+void CChannelSkeleton::ReceiveData(qvDataFrame &frame)
+{
+    const char *source = m_Traits.source, *fn = m_Traits.rxData;
+    J2534Log(source, fn, 2, "Start");
+    unsigned char headerLength = 0, headerBits = 0, mode = 0;
+    unsigned short dataLength = 0;
+    unsigned int timestamp = 0;
+    frame.GetHeaderLength(&headerLength);
+    frame.GetDataLength(&dataLength);
+    frame.GetTimestamp(&timestamp);
+    frame.GetHeaderBits(&headerBits);
+    frame.GetMode(&mode);
+
+    PASSTHRU_MSG msg;
+    msg.ProtocolID = m_ProtocolID;
+    msg.RxStatus = 0;
+    msg.TxFlags = 0;
+    msg.Timestamp = timestamp * 10u;  // device ticks of 10 us; wraps in 32 bits
+
+    if (CANHeaderSupport == 0 && headerBits != CANHeaderBits) {
+        J2534Log(source, fn, 1, "HeaderBits != CANHeaderBits && CANHeaderSupport = 0");
+        return;
+    }
+    // A header that is not the identifier of its width would shift every byte.
+    if (!((headerBits == 11 && headerLength == 2) || (headerBits == 29 && headerLength == 4))) {
+        J2534Log(source, fn, 1, "Header length %u does not match %u header bits", unsigned(headerLength),
+                 unsigned(headerBits));
+        return;
+    }
+    // An 11-bit identifier is stored as four bytes, the two high ones zero.
+    const uint32_t lead = headerBits == 11 ? 2 : 0;
+    unsigned int copied = 0;
+    if (!frame.GetPayload(msg.Data + lead, PASSTHRU_MSG_DATA_SIZE - lead, &copied)) {
+        J2534Log(source, fn, 1, "Payload of %u bytes does not fit a message", frame.PayloadLength());
+        return;
+    }
+    if (lead) {
+        msg.Data[0] = 0;
+        msg.Data[1] = 0;
+    }
+    if (headerBits == 29) {
+        msg.RxStatus |= CAN_29BIT_ID;
+        if (mode & MODE_TX)
+            msg.TxFlags = CAN_29BIT_ID;
+    }
+    msg.DataSize = lead + headerLength + dataLength;
+    msg.ExtraDataIndex = msg.DataSize;
+    if (!CompleteRxMessage(frame, mode, msg))
+        return;
+
+    if ((mode & MODE_TX) && LoopbackByte() == 1) {
+        PASSTHRU_MSG &echo = msg;
+        echo.RxStatus |= TX_MSG_TYPE;
+        QueueRx(echo);
+        echo.RxStatus &= ~uint32_t(TX_MSG_TYPE);
+    }
+    if ((mode & MODE_RX) && m_pCFilterMsg) {
+        // The table cannot go away meanwhile: deleting it takes the callback
+        // lock, which this thread holds.
+        CFilterMsg &table = *m_pCFilterMsg;
+        plat::TimedLock lock(table.GetLock(), kFilterLockMs);
+        if (!lock.Locked())
+            return;
+        if (!table.IsFilterSet()) {
+            J2534Log(source, fn, 1, "IsFilterSet()  failed");
+            return;
+        }
+        if (!table.IsMsgRequired(&msg, 0)) {
+            J2534Log(source, fn, 1, "IsMsgRequired()  failed");
+            return;
+        }
+        QueueRx(msg);
+    }
+    J2534Log(source, fn, 2, "End");
+}
+
+bool CChannelSkeleton::OnDeviceEvent(uint8_t, const qvEventFrame &) { return false; }
+
+void CChannelSkeleton::ReceiveEvent(qvEventFrame &frame)
+{
+    const char *source = m_Traits.source, *fn = m_Traits.rxEvent;
+    J2534Log(source, fn, 2, "Start");
+    unsigned char eventId = 0;
+    unsigned int timestamp = 0;
+    frame.GetEventId(&eventId);
+    frame.GetTimestamp(&timestamp);
+    m_LastEventTime = timestamp * 10u;
+    if (OnDeviceEvent(eventId, frame)) {
+        J2534Log(source, fn, 2, "End");
+        return;
+    }
+    uint32_t status = 0;
+    for (size_t i = 0; i < m_Traits.eventCount; ++i)
+        if (m_Traits.events[i].eventId == eventId)
+            status = m_Traits.events[i].rxStatus;
+    if (status != 0 && EventReportingByte() == 1) {
+        PASSTHRU_MSG msg;
+        msg.ProtocolID = m_ProtocolID;
+        msg.RxStatus = status;
+        msg.TxFlags = 0;
+        msg.Timestamp = m_LastEventTime;
+        msg.DataSize = 0;
+        msg.ExtraDataIndex = 0;
+        QueueRx(msg);
+    }
+    J2534Log(source, fn, 2, "End");
+}
+
+// ------------------------------------------------------------------ filters
+
+bool CChannelSkeleton::LoadDeviceFilter(uint32_t filterId, const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern)
+{
+    qvChannel *hw = DeviceChannel();
+    if (!hw)
+        return false;
+    // Always a new filter: one the device still holds from before must not
+    // come back with its old blocks and handle.
+    qvFilter &filter = m_DeviceFilters[filterId - 1];
+    filter = qvFilter();
+    uint8_t *p = const_cast<uint8_t *>(pattern.Data);
+    uint8_t *m = const_cast<uint8_t *>(mask.Data);
+    const bool wide = (pattern.TxFlags & CAN_29BIT_ID) != 0;
+    const uint32_t size = pattern.DataSize;
+    auto addBlock = [&](uint8_t type, uint16_t offset, uint32_t length, uint8_t *pat, uint8_t *msk) {
+        if (length == 0)
+            return true;
+        m_FilterBlock = qvFilterblock();
+        return m_FilterBlock.SetDataType(type) && m_FilterBlock.SetOperator(0) && m_FilterBlock.SetByteOffset(offset) &&
+               m_FilterBlock.SetValues(static_cast<unsigned short>(length), pat, msk) &&
+               filter.AddFilterblock(m_FilterBlock);
+    };
+    // Block 1: the identifier width, from the header-bits byte of the data header.
+    uint8_t bits = wide ? 29 : 11;
+    bool ok = addBlock(DATA_TYPE_DATA_HEADER, 1, 1, &bits, &bits);
+    // Block 2: the identifier bytes the frame's header carries.
+    const uint32_t idBytes = size < 4 ? size : 4;
+    if (wide)
+        ok = ok && addBlock(DATA_TYPE_HEADER, 0, idBytes, p, m);
+    else if (size >= 2)
+        ok = ok && addBlock(DATA_TYPE_HEADER, 0, idBytes - 2, p + 2, m + 2);
+    // Block 3: the data bytes.
+    if (size > 4)
+        ok = ok && addBlock(DATA_TYPE_DATA, 0, size - 4, p + 4, m + 4);
+    return ok && hw->AddFilter(&filter);
+}
+
+int32_t CChannelSkeleton::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PASSTHRU_MSG *pPattern,
+                                          PASSTHRU_MSG *pFlowControl, uint32_t *pFilterID)
+{
+    const char *fn = "vStartMsgFilter()";
+    Log(fn, 2, "Start");
+    if (pMask->ProtocolID != m_ProtocolID || pPattern->ProtocolID != m_ProtocolID) {
+        Log(fn, 1, "J2534_ERR_MSG_PROTOCOL_ID");
+        return J2534_ERR_MSG_PROTOCOL_ID;
+    }
+    if (FilterType == FLOW_CONTROL_FILTER) {
+        Log(fn, 1, "J2534_ERR_INVALID_FILTER_ID");
+        return J2534_ERR_FAILED;
+    }
+    if (pFlowControl) {
+        Log(fn, 1, "J2534_ERR_INVALID_MSG");
+        return J2534_ERR_INVALID_MSG;
+    }
+    if (pMask->DataSize > kMaxMsgSize || pPattern->DataSize > kMaxMsgSize || pMask->DataSize != pPattern->DataSize ||
+        pMask->TxFlags != pPattern->TxFlags) {
+        Log(fn, 1, "J2534_ERR_INVALID_MSG(1)");
+        return J2534_ERR_INVALID_MSG;
+    }
+    if (CANHeaderSupport == 0 && ((pPattern->TxFlags & CAN_29BIT_ID) != 0) != (m_29BitFlag != 0)) {
+        Log(fn, 1, "returned J2534_ERR_INVALID_MSG");
+        return J2534_ERR_INVALID_MSG;
+    }
+
+    std::lock_guard<std::mutex> op(m_FilterOpLock);
+    if (!m_pCFilterMsg) {
+        CFilterMsg *table = new (std::nothrow) CFilterMsg;
+        if (!table) {
+            Log(fn, 1, "J2534_ERR_INVALID_MSG(2)");
+            return J2534_ERR_INVALID_MSG;
+        }
+        plat::TimedLock lock(CallbackLock(), kCallbackLockMs);
+        if (!lock.Locked()) {
+            delete table;
+            Log(fn, 1, "J2534_ERR_INVALID_MSG(2)");
+            return J2534_ERR_INVALID_MSG;
+        }
+        m_pCFilterMsg = table;
+    }
+    CFilterMsg &table = *m_pCFilterMsg;
+    uint32_t added = 0;
+    {
+        plat::TimedLock lock(table.GetLock(), kCallbackLockMs);
+        added = lock.Locked() ? table.AddFilter(FilterType, pMask, pPattern, pFilterID) : 2;
+    }
+    if (added == 1) {
+        Log(fn, 1, "J2534_ERR_EXCEEDED_LIMIT");
+        return J2534_ERR_EXCEEDED_LIMIT;
+    }
+    if (added != 0) {
+        Log(fn, 1, "J2534_ERR_INVALID_MSG(3)");
+        return J2534_ERR_INVALID_MSG;
+    }
+    // A BLOCK filter lives only in the host table.
+    if (FilterType == PASS_FILTER) {
+        if (!LoadDeviceFilter(*pFilterID, *pMask, *pPattern)) {
+            // The device would not take it: the filter does not exist.
+            plat::TimedLock lock(table.GetLock(), kCallbackLockMs);
+            if (lock.Locked())
+                table.DeleteFilter(*pFilterID);
+            *pFilterID = 0;
+            Log(fn, 1, "J2534_ERR_FAILED");
+            return J2534_ERR_FAILED;
+        }
+        if (qvChannel *hw = DeviceChannel())
+            hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+    }
+    Log(fn, 2, "End");
+    return J2534_STATUS_NOERROR;
+}
+
+int32_t CChannelSkeleton::vStopMsgFilter(uint32_t FilterID)
+{
+    const char *fn = "vStopMsgFilter()";
+    Log(fn, 2, "Start");
+    std::lock_guard<std::mutex> op(m_FilterOpLock);
+    CFilterMsg *table = m_pCFilterMsg;
+    uint32_t type = 0;
+    if (table) {
+        plat::TimedLock lock(table->GetLock(), kCallbackLockMs);
+        type = lock.Locked() && table->IsValidFilterId(FilterID) ? table->GetFilterType(FilterID) : 0;
+    }
+    if (type == 0) {
+        Log(fn, 1, "J2534_ERR_INVALID_FILTER_ID");
+        return J2534_ERR_INVALID_FILTER_ID;
+    }
+    qvChannel *hw = DeviceChannel();
+    if (type == PASS_FILTER && hw)
+        hw->DeleteFilter(&m_DeviceFilters[FilterID - 1]);
+    bool passLeft = false;
+    {
+        plat::TimedLock lock(table->GetLock(), kCallbackLockMs);
+        if (lock.Locked()) {
+            table->DeleteFilter(FilterID);
+            passLeft = table->IsPassFilterSet();
+        }
+    }
+    if (!passLeft && hw)
+        hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+    Log(fn, 2, "End");
+    return J2534_STATUS_NOERROR;
+}
+
+void CChannelSkeleton::ClearMsgFilters()
+{
+    std::lock_guard<std::mutex> op(m_FilterOpLock);
+    CFilterMsg *table = m_pCFilterMsg;
+    if (!table)
+        return;
+    qvChannel *hw = DeviceChannel();
+    if (hw)
+        hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+    for (uint32_t id = 1; id <= kMaxDeviceFilters; ++id) {
+        uint32_t type = 0;
+        {
+            plat::TimedLock lock(table->GetLock(), kCallbackLockMs);
+            if (lock.Locked())
+                type = table->GetFilterType(id);
+        }
+        if (type == PASS_FILTER && hw)
+            hw->DeleteFilter(&m_DeviceFilters[id - 1]);
+    }
+    // The callbacks read the table under the callback lock: it goes only
+    // while none of them runs. The default device filter stays, so echoes
+    // still arrive.
+    plat::TimedLock lock(CallbackLock(), kCallbackLockMs);
+    if (!lock.Locked()) {
+        Log("vIoctl()", 1, "Filter table kept: callback lock busy");
+        return;
+    }
+    m_pCFilterMsg = nullptr;
+    delete table;
+}
+
+// -------------------------------------------------------- periodic messages
+
+int32_t CChannelSkeleton::vStartPeriodicMsg(PASSTHRU_MSG *pMsg, uint32_t *pMsgID, uint32_t TimeInterval)
+{
+    const char *fn = "vStartPeriodicMsg()";
+    Log(fn, 2, "Start");
+    if (pMsg->ProtocolID != m_ProtocolID) {
+        J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(J2534_ERR_MSG_PROTOCOL_ID));
+        return J2534_ERR_MSG_PROTOCOL_ID;
+    }
+    uint32_t one = 1;
+    int32_t result = ValidateMsgs(pMsg, &one);
+    if (result != J2534_STATUS_NOERROR) {
+        J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
+        return result;
+    }
+    if (!HasAllowedWidth(*pMsg)) {
+        Log(fn, 1, "returned J2534_ERR_INVALID_MSG");
+        return J2534_ERR_INVALID_MSG;
+    }
+    std::lock_guard<std::mutex> lk(m_PeriodicLock);
+    if (!m_pCPeriodicMsg) {
+        if (CANHeaderSupport)
+            CANHeaderBits = (pMsg->TxFlags & CAN_29BIT_ID) ? 29 : 11;
+        uint32_t error = 0;
+        m_pCPeriodicMsg = new (std::nothrow)
+            CPeriodicMsg(uint32_t(m_DeviceChannel), m_Traits.periodicKind, CANHeaderBits, error, LoopbackByte());
+        if (!m_pCPeriodicMsg || error != 0) {
+            delete m_pCPeriodicMsg;
+            m_pCPeriodicMsg = nullptr;
+            Log(fn, 1, "J2534_ERR_FAILED(1)");
+            return J2534_ERR_FAILED;
+        }
+    }
+    switch (m_pCPeriodicMsg->Start(pMsg->ProtocolID, pMsg->Data, pMsg->DataSize, pMsg->TxFlags, 0, TimeInterval,
+                                   pMsgID)) {
+    case PERIODIC_OK:
+        Log(fn, 2, "End");
+        return J2534_STATUS_NOERROR;
+    case PERIODIC_NO_FREE_SLOT:
+        Log(fn, 1, "J2534_ERR_EXCEEDED_LIMIT");
+        return J2534_ERR_EXCEEDED_LIMIT;
+    case PERIODIC_INVALID_MSG:
+        Log(fn, 1, "returned J2534_ERR_INVALID_MSG");
+        return J2534_ERR_INVALID_MSG;
+    default:
+        Log(fn, 1, "J2534_ERR_FAILED(2)");
+        return J2534_ERR_FAILED;
+    }
+}
+
+int32_t CChannelSkeleton::vStopPeriodicMsg(uint32_t MsgID)
+{
+    const char *fn = "vStopPeriodicMsg()";
+    Log(fn, 2, "Start");
+    std::lock_guard<std::mutex> lk(m_PeriodicLock);
+    if (!m_pCPeriodicMsg) {
+        Log(fn, 1, "J2534_ERR_INVALID_MSG_ID(1)");
+        return J2534_ERR_INVALID_MSG_ID;
+    }
+    switch (m_pCPeriodicMsg->Stop(MsgID)) {
+    case PERIODIC_INVALID_ID:
+        Log(fn, 1, "J2534_ERR_INVALID_MSG_ID(2)");
+        return J2534_ERR_INVALID_MSG_ID;
+    case PERIODIC_OK:
+        Log(fn, 2, "End");
+        return J2534_STATUS_NOERROR;
+    default:
+        // The device still sends it: the message is not stopped.
+        Log(fn, 1, "J2534_ERR_FAILED");
+        return J2534_ERR_FAILED;
+    }
+}
+
+void CChannelSkeleton::ClearPeriodicMsgs()
+{
+    std::lock_guard<std::mutex> lk(m_PeriodicLock);
+    // Its destructor stops every schedule still running.
+    delete m_pCPeriodicMsg;
+    m_pCPeriodicMsg = nullptr;
+}
+
+// ----------------------------------------------------------------- clean-up
+
+void CChannelSkeleton::Cleanup()
+{
+    const char *fn = "Cleanup()";
+    Log(fn, 2, "Start");
+    std::lock_guard<std::mutex> once(m_CleanupLock);
+    if (m_CleanupDone.load()) {
+        Log(fn, 2, " Already done");
+        return;
+    }
+    qvChannel *hw = DeviceChannel();
+    if (hw) {
+        hw->SetFilterMode(FILTER_MODE_BLOCK_ALL);
+        hw->ReportAllEvents(false);
+    }
+    // Once these succeed no callback of the channel runs any more.
+    if (UnsetRxCallback(J2534BASE_CALLBACK_DATA) != J2534_STATUS_NOERROR)
+        Log(fn, 1, "UnsetRxCallback(J2534BASE_CALLBACK_DATA)  failed");
+    if (UnsetRxCallback(J2534BASE_CALLBACK_EVENT) != J2534_STATUS_NOERROR)
+        Log(fn, 1, "UnsetRxCallback(J2534BASE_CALLBACK_EVENT)  failed");
+    if (hw)
+        hw->DeleteFilter(&m_DefaultDeviceFilter);
+    StopWriter();
+    ClearPeriodicMsgs();
+    {
+        std::lock_guard<std::mutex> op(m_FilterOpLock);
+        if (m_pCFilterMsg) {
+            {
+                // Should the lock stay busy, the base destructor deletes it.
+                plat::TimedLock lock(CallbackLock(), kCallbackLockMs);
+                if (lock.Locked()) {
+                    delete m_pCFilterMsg;
+                    m_pCFilterMsg = nullptr;
+                }
+            }
+            for (qvFilter &f : m_DeviceFilters)
+                if (hw)
+                    hw->DeleteFilter(&f);
+        }
+    }
+    // The tx-done event stays until the object goes: a write that raced the
+    // disconnect may still wait on it.
+    m_CleanupDone = true;
+    Log(fn, 2, "End");
+}
+
+int32_t CChannelSkeleton::vDisconnect()
+{
+    Log("vDisconnect()", 2, "Start");
+    Cleanup();
+    Log("vDisconnect()", 2, "End");
+    return J2534_STATUS_NOERROR;
+}

@@ -1,0 +1,235 @@
+// CChannelSkeleton: the structure every channel class of the library shares,
+// written once. The set-up steps of the constructor, the buffered write with
+// its writer thread, the read, the two-level filters (host table, PASS
+// filters also loaded as device filters), periodic messages, the
+// GET_CONFIG/SET_CONFIG loop, the vendor I/O controls, CLEAR_* and the
+// idempotent Cleanup.
+//
+// A channel class gives a ChannelTraits table (its log names, callbacks,
+// timing defaults and accepted rates, the bytes its set-up sends) and
+// overrides the hooks where its bus differs: the frame a message becomes,
+// what a received frame adds to its message, device events it acts on,
+// further configuration parameters and I/O controls. The classic CAN values
+// are the defaults of the hooks.
+//
+// Threads: the exports call the virtual operations on application threads;
+// the receive callbacks run on the dispatcher thread under its callback
+// lock; one writer thread per channel moves queued messages to the device.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "CanBitTiming.h"
+#include "J2534Base.h"
+#include "platform/sync.h"
+
+// The RxStatus a device event letter queues (0: the letter queues nothing).
+struct ChannelEventStatus {
+    uint8_t eventId;
+    uint32_t rxStatus;
+};
+
+// The event letters of the CAN family.
+inline constexpr ChannelEventStatus kCanEventLetters[] = {
+    {'A', 0x04000000}, {'B', 0x04000000}, {'J', 0x04000000}, {'D', 0x01000000}, {'G', 0x20000000},
+    {'P', 0x20000000}, {'H', 0x40000000}, {'I', 0x02000000}, {'K', 0x08000000}, {'Q', 0x08000000},
+    {'L', 0x10000000},
+};
+inline constexpr size_t kCanEventLetterCount = sizeof(kCanEventLetters) / sizeof(kCanEventLetters[0]);
+
+struct ChannelTraits {
+    // ---- log names: the source file and the class's own members
+    const char *source;          // "Can"
+    const char *constructor;     // "CCAN()"
+    const char *destructor;      // "~CCAN()"
+    const char *rxData;          // "OnCANRx()"
+    const char *rxEvent;         // "OnCANRxEvent()"
+
+    // ---- the receive callbacks the set-up registers
+    J2534RxCallback onData;
+    J2534RxCallback onEvent;
+
+    // ---- timing
+    uint32_t defaultRate;        // m_DataRate after set-up
+    float samplePoint;           // percent
+    float jumpWidth;             // percent
+    bool kind1SamplePointZero;   // rate-programmed channels start with sample point 0
+    uint8_t kind1JumpWidthByte;  // payload of 0x11100024 at set-up
+    uint8_t setupByte;           // payload of 0x11100017
+    uint32_t minRate, maxRate;   // DATA_RATE outside: J2534_ERR_INVALID_IOCTL_VALUE
+    const uint32_t *rates;       // DATA_RATE values accepted
+    size_t rateCount;
+    CCanBitTiming::Search search;
+
+    // ---- behaviour switches
+    uint32_t periodicKind;       // frame layout of the periodic messages
+    bool logChannelAtSetUp;      // "Channel %d" after "Start"
+    bool logWriteToChannel;      // the writer's "Write to channel %d"
+    bool logWriteSuccess;        // "Returned 0x00" after a write that succeeded
+    bool logUnknownGetConfig;    // "J2534_ERR_NOT_SUPPORTED" for an unknown GET_CONFIG parameter
+    bool hasCanOption11;         // SET_CAN_OPTION_11 is served
+
+    const ChannelEventStatus *events;
+    size_t eventCount;
+};
+
+class CChannelSkeleton : public CJ2534Base {
+public:
+    // Device I/O control codes of the CAN family.
+    enum : uint32_t {
+        IOCTL_REINIT = 0x11100001,
+        IOCTL_SETUP_BYTE = 0x11100017,
+        IOCTL_RATE_RECORD = 0x11100020,
+        IOCTL_JUMP_WIDTH = 0x11100024,
+        IOCTL_BIT_TIMING = 0x11200002,
+        IOCTL_CAN_OPTION_02 = 0x11250002,
+        IOCTL_CAN_OPTION_06 = 0x11250006,
+        IOCTL_CAN_OPTION_11 = 0x11250011
+    };
+
+    // How long Cleanup waits for the writer thread to end. Its sends are
+    // bounded by the session timeout, so it always ends well within this.
+    static const uint32_t kWriterJoinMs = 5000;
+    // Longest wait of a receive callback for the filter table.
+    static const uint32_t kFilterLockMs = 500;
+
+    ~CChannelSkeleton() override;
+
+    int32_t vDisconnect() override;
+    int32_t vReadMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uint32_t Timeout) override;
+    int32_t vWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uint32_t Timeout) override;
+    int32_t vStartPeriodicMsg(PASSTHRU_MSG *pMsg, uint32_t *pMsgID, uint32_t TimeInterval) override;
+    int32_t vStopPeriodicMsg(uint32_t MsgID) override;
+    int32_t vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PASSTHRU_MSG *pPattern,
+                            PASSTHRU_MSG *pFlowControl, uint32_t *pFilterID) override;
+    int32_t vStopMsgFilter(uint32_t FilterID) override;
+    int32_t vIoctl(uint32_t IoctlID, void *pInput, void *pOutput) override;
+
+    // The receive callbacks of every class come here: the channel of the
+    // frame's source channel takes the frame, or it is dropped and logged
+    // under the calling class's names.
+    static void RouteData(qvFrame &frame, const ChannelTraits &caller);
+    static void RouteEvent(qvFrame &frame, const ChannelTraits &caller);
+
+    // ---- members (J2534 status results)
+    int32_t DataRate(uint32_t rate);
+    int32_t SamplePoint(uint32_t percent);
+    int32_t JumpWidth(uint32_t percent);
+    int32_t Loopback(uint32_t on);
+    int32_t GetConfig(SCONFIG_LIST *pList);
+    int32_t SetConfig(SCONFIG_LIST *pList);
+    int32_t WriteToBuffer(const PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs);
+    int32_t SetBitTimingRegisters(uint8_t btr0, uint8_t btr1);
+    int32_t SetEventReporting(const uint8_t *pInput);
+    int32_t SetCanOption02(const uint8_t *pInput);
+    int32_t SetCanOption06(const uint8_t *pInput);
+    int32_t SetCanOption11(const uint8_t *pInput);
+    // Runs once; later calls log " Already done".
+    void Cleanup();
+
+    // ---- state read by the tests and the sibling classes
+    float SamplePointValue() const { return m_SamplePoint; }
+    float JumpWidthValue() const { return m_JumpWidth; }
+    CanBitTimingRegisters BitTimingRegisters() const { return m_Btr; }
+    bool IsCleanupDone() const { return m_CleanupDone.load(); }
+
+protected:
+    CChannelSkeleton(const ChannelTraits &traits, uint32_t deviceChannel, uint32_t protocolId, uint32_t txCapacity,
+                     uint32_t rxCapacity);
+
+    // The set-up steps S1 to S16 in order; ok false when the channel cannot
+    // be used (the store then deletes it).
+    void SetUp(uint32_t flags, bool &ok);
+    // The steps one by one, for the classes that run them in another order
+    // or later (the pin-switched ones at J1962_PINS).
+    void SetUpMembers(uint32_t flags);  // S2 to S5
+    void ProgramTiming();               // S6 to S8
+    void SendSetupByte();               // S9
+    void PrepareDefaultFilter();        // S12's block, not loaded
+    void LoadDefaultFilter();           // S12
+    int32_t RegisterCallbacks();        // S13
+    void CreateTxDoneEvent();           // S14
+    void StartDevice();                 // S15, S16
+
+    // ---- hooks
+    // Every message of a write or periodic start: 0, or the J2534 code
+    // (J2534_ERR_INVALID_MSG with *count 0).
+    virtual int32_t ValidateMsgs(const PASSTHRU_MSG *pMsg, uint32_t *count);
+    // The data frame a queued message becomes; headerLength is 2 or 4.
+    virtual void BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame);
+    // Sends it, on the writer thread: to the device channel.
+    virtual void SendTxFrame(const PASSTHRU_MSG &msg, qvDataFrame &frame);
+    // Adds what the bus carries beyond the classic frame to a received
+    // message (echo: MODE_TX); false drops it.
+    virtual bool CompleteRxMessage(const qvDataFrame &frame, uint8_t mode, PASSTHRU_MSG &msg);
+    // A device event before the letter table; true when it is consumed.
+    virtual bool OnDeviceEvent(uint8_t eventId, const qvEventFrame &frame);
+    // One GET_CONFIG / SET_CONFIG entry: a J2534 code, or kUnknownParameter
+    // for a parameter the class does not know (logged as such, answered
+    // J2534_ERR_NOT_SUPPORTED).
+    static const int32_t kUnknownParameter = -1;
+    virtual int32_t GetConfigParam(uint32_t parameter, uint32_t &value);
+    virtual int32_t SetConfigParam(uint32_t parameter, uint32_t value);
+    // I/O controls beyond the common table; J2534_ERR_NOT_SUPPORTED.
+    virtual int32_t IoctlOther(uint32_t IoctlID, void *pInput, void *pOutput);
+    // Where the frames of a data callback go (the skeleton's own mapping).
+    virtual void ReceiveData(qvDataFrame &frame);
+    virtual void ReceiveEvent(qvEventFrame &frame);
+
+    // ---- helpers for the classes
+    const ChannelTraits &Traits() const { return m_Traits; }
+    qvChannel *DeviceChannel();  // null when the channel has no device channel
+    uint8_t ChannelKind() const;
+    bool DeviceIoctl(uint32_t code, const uint8_t *payload, uint32_t length);
+    bool SendRateRecord(uint32_t rate, float samplePoint);
+    // The calculator's pair for the values, sent by 0x11200002.
+    void SendComputedTiming(uint32_t rate, float samplePoint, float jumpWidth);
+    bool IsAcceptedRate(uint32_t rate) const;
+    // The identifier width rule of writes and periodic messages.
+    bool HasAllowedWidth(const PASSTHRU_MSG &msg) const;
+    // Queues a message for vReadMsgs.
+    void QueueRx(const PASSTHRU_MSG &msg);
+    void StopWriter();
+    uint8_t LoopbackByte() const { return __atomic_load_n(&m_Loopback, __ATOMIC_RELAXED); }
+    uint8_t EventReportingByte() const { return __atomic_load_n(&m_EventReporting, __ATOMIC_RELAXED); }
+    void SetLoopbackByte(uint8_t v) { __atomic_store_n(&m_Loopback, v, __ATOMIC_RELAXED); }
+    void SetEventReportingByte(uint8_t v) { __atomic_store_n(&m_EventReporting, v, __ATOMIC_RELAXED); }
+
+    const ChannelTraits &m_Traits;
+    float m_SamplePoint;
+    float m_JumpWidth;
+    uint32_t m_29BitFlag;
+    CanBitTimingRegisters m_Btr;
+    uint8_t m_RawBtr[2];
+    uint8_t m_RateRecord[8];
+    uint8_t m_SetupByte;
+    std::atomic<bool> m_CleanupDone;
+
+private:
+    void WriteThread();
+    int32_t StartWriter();
+    bool LoadDeviceFilter(uint32_t filterId, const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern);
+    void ClearMsgFilters();
+    void ClearPeriodicMsgs();
+    void Log(const char *function, uint32_t level, const char *text);
+
+    // Queuing and the tx-done event go together under this lock, so the
+    // writer cannot report an empty queue between a caller's reset and its
+    // messages.
+    std::mutex m_TxLock;
+    // Wakes the writer when messages are queued or it is to stop.
+    plat::Event m_TxWork;
+    // Set by the writer thread as it ends.
+    plat::Event m_WriterEnded;
+    // Starting and stopping the writer, one at a time.
+    std::mutex m_WriterLock;
+    // Set whenever a message is queued for vReadMsgs.
+    plat::Event m_RxQueued;
+    // API threads changing the filter table, the periodic object, the
+    // clean-up: one at a time each.
+    std::mutex m_FilterOpLock;
+    std::mutex m_PeriodicLock;
+    std::mutex m_CleanupLock;
+};
