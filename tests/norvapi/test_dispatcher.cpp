@@ -293,9 +293,19 @@ TEST_F(Dispatcher, FloodWhileChannelsConnectAndDisconnect)
                 device.Inject(client, Data(ch, ++tag));
         }
     });
+    struct Joiner {
+        std::atomic<bool> &stop;
+        std::thread &thread;
+        ~Joiner()
+        {
+            stop = true;
+            thread.join();
+        }
+    } joiner{stop, injector};
 
-    // Channels 1 to 4 come and go in random overlapping sets; now and then
-    // none is left, so the dispatcher also stops and starts under the flood.
+    // Channels 1 to 4 come and go in random overlapping sets; each set goes
+    // while frames still reach it, and now and then none is left, so the
+    // dispatcher also stops and starts under the flood.
     std::mt19937 rng(6);
     for (int cycle = 0; cycle < 60; ++cycle) {
         std::vector<std::unique_ptr<FloodChannel>> live;
@@ -303,10 +313,13 @@ TEST_F(Dispatcher, FloodWhileChannelsConnectAndDisconnect)
             if (rng() % 2)
                 live.push_back(std::make_unique<FloodChannel>(ch));
         }
+        const unsigned before = g_delivered;
         for (auto &c : live) {
             ASSERT_TRUE(c->ok);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 3));
+        if (!live.empty()) {
+            ASSERT_TRUE(Eventually([&] { return g_delivered > before; }));
+        }
         std::shuffle(live.begin(), live.end(), rng);
         while (!live.empty())
             live.pop_back();
@@ -315,10 +328,7 @@ TEST_F(Dispatcher, FloodWhileChannelsConnectAndDisconnect)
         }
     }
     stop = true;
-    injector.join();
-
     EXPECT_EQ(g_orphans.load(), 0u);
-    EXPECT_GT(g_delivered.load(), 0u);
     FloodChannel last(2);
     ASSERT_TRUE(last.ok);
     g_recorder.Take();
