@@ -110,35 +110,6 @@ bool ParseIPv4(const char *text, uint32_t *address)
     return true;
 }
 
-ResolveResult ResolveHost(const char *name, uint32_t *address)
-{
-    if (!name)
-        return ResolveResult::NotFound;
-    // IPv4 first, as the classic resolver did; only a name without any
-    // IPv4 address is looked up again to tell "not IPv4" from "not found".
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *list = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &list) == 0 && list) {
-        ResolveResult r = ResolveResult::BadLength;
-        if (list->ai_addrlen >= sizeof(sockaddr_in)) {
-            *address = ntohl(reinterpret_cast<const sockaddr_in *>(list->ai_addr)->sin_addr.s_addr);
-            r = ResolveResult::Ok;
-        }
-        freeaddrinfo(list);
-        return r;
-    }
-    hints.ai_family = AF_UNSPEC;
-    list = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &list) == 0 && list) {
-        freeaddrinfo(list);
-        return ResolveResult::NotIPv4;
-    }
-    return ResolveResult::NotFound;
-}
-
 SocketHandle TcpSocket(int *err)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
