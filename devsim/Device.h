@@ -21,6 +21,8 @@
 #include "FrameLog.h"
 #include "Injector.h"
 #include "Outbox.h"
+#include "ProgramLoader.h"
+#include "Responders.h"
 #include "Scheduler.h"
 #include "Scripts.h"
 #include "devsim/DeviceDescription.h"
@@ -56,6 +58,8 @@ public:
     BusTraffic &Traffic() { return m_traffic; }
     Scheduler &Schedules() { return m_scheduler; }
     Injector &Injections() { return m_injector; }
+    Responders &MessageResponders() { return m_responders; }
+    ProgramLoader &Programs() { return m_programs; }
 
     // Frames of a type other than commands (bus traffic and the like) go to
     // the handler registered for their type; register before Start.
@@ -99,6 +103,8 @@ private:
     BusTraffic m_traffic;
     Scheduler m_scheduler;
     Injector m_injector;
+    Responders m_responders;
+    ProgramLoader m_programs;
 
     plat::SocketHandle m_listener;
     bool m_socketsStarted;

@@ -7,4 +7,6 @@
 #include "qvhalcy/qvnode.h"
 #include "qvhalcy/qvfilter.h"
 #include "qvhalcy/qvschedule.h"
+#include "qvhalcy/qvresponder.h"
+#include "qvhalcy/qvfile.h"
 #include "qvhalcy/qvhalcyra.h"
