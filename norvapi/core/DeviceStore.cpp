@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Can.h"
+#include "CanPS.h"
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "ProtocolIds.h"
@@ -20,6 +21,7 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
     return {
         {CAN, 1, CreateChannelOf<CCAN>},
         {CAN_CH1, 12, CreateChannelOf<CCAN>},
+        {CAN_PS, 1, CreateChannelOf<CCANPS>},
     };
 }
 
