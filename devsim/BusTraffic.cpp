@@ -75,6 +75,9 @@ void BusTraffic::Transmit(ChannelState &ch, uint8_t client, uint32_t schedule, c
         std::lock_guard<std::mutex> lk(r->lock);
         ReceiveLocked(*r, body, len, timestamp);
     }
+    for (ChannelState *r : ch.bus->Channels())
+        if (r != &ch)
+            m_device.MessageResponders().OnReceived(r->number, body, len);
     // The echo (and the log entry) follow the frame on the bus: whoever sees
     // them knows the other channels have it.
     WireFrame echo(QV_FRAME_DATA, SD_CARD, ch.number, body, len);
@@ -105,6 +108,8 @@ bool BusTraffic::InjectOnBus(uint8_t channel, const uint8_t *body, size_t len)
         std::lock_guard<std::mutex> lk(r->lock);
         ReceiveLocked(*r, body, used, timestamp);
     }
+    for (ChannelState *r : ch->bus->Channels())
+        m_device.MessageResponders().OnReceived(r->number, body, used);
     return true;
 }
 

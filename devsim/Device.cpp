@@ -19,7 +19,8 @@ Device::Device(const DeviceDescription &d)
           SendTo(client, frame.data(), frame.size());
       }),
       m_outbox([this](uint8_t client, const uint8_t *bytes, size_t len) { return SendTo(client, bytes, len); }),
-      m_traffic(*this), m_scheduler(*this), m_injector(*this), m_usdt(*this),
+      m_traffic(*this), m_scheduler(*this), m_injector(*this), m_usdt(*this), m_responders(*this),
+      m_programs(*this),
       m_listener(plat::kInvalidSocket), m_socketsStarted(false), m_port(0), m_lastId(0), m_random(20270203u)
 {
     m_commands.RegisterNode(SD_SERVER, [](Device &, uint8_t id) -> uint32_t {
@@ -30,6 +31,8 @@ Device::Device(const DeviceDescription &d)
     RegisterCanController(m_channels);
     m_scheduler.Register(m_commands);
     m_usdt.Register(m_commands);
+    m_responders.Register(m_commands);
+    m_programs.Register(m_commands);
     SetFrameHandler(QV_FRAME_DATA, [](Device &d, ClientConnection &c, const uint8_t *frame, unsigned int len) {
         if (frame[2] == SD_USDT)
             d.Usdt().OnMessage(c, frame, len);
@@ -183,6 +186,7 @@ void Device::OnClientClosing(ClientConnection &c)
     m_traffic.Forget(c.Id());
     m_usdt.Forget(c.Id());
     m_outbox.Forget(c.Id());
+    m_programs.Forget(c.Id());
 }
 
 void Device::OnDisconnect(ClientConnection &)

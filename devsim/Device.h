@@ -21,6 +21,8 @@
 #include "FrameLog.h"
 #include "Injector.h"
 #include "Outbox.h"
+#include "ProgramLoader.h"
+#include "Responders.h"
 #include "Scheduler.h"
 #include "Scripts.h"
 #include "UsdtService.h"
@@ -58,6 +60,8 @@ public:
     Scheduler &Schedules() { return m_scheduler; }
     Injector &Injections() { return m_injector; }
     UsdtService &Usdt() { return m_usdt; }
+    Responders &MessageResponders() { return m_responders; }
+    ProgramLoader &Programs() { return m_programs; }
 
     // Frames of a type other than commands (bus traffic and the like) go to
     // the handler registered for their type; register before Start.
@@ -102,6 +106,8 @@ private:
     Scheduler m_scheduler;
     Injector m_injector;
     UsdtService m_usdt;
+    Responders m_responders;
+    ProgramLoader m_programs;
 
     plat::SocketHandle m_listener;
     bool m_socketsStarted;

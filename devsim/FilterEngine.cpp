@@ -66,27 +66,35 @@ uint32_t ParseFilter(const uint8_t *msg, size_t len, DeviceFilter *out)
     size_t count = msg[1];
     size_t p = kMessageHead;
     for (size_t i = 0; i < count; ++i) {
-        if (len - p < kBlockHead)
-            return QV_ERR_INVALID_LENGTH;
-        const uint8_t *b = msg + p;
-        size_t n = plat::GetBE16(b + 2);
-        size_t blockLen = (kBlockHead + 2 * n + 3) & ~size_t(3);
-        if (len - p < blockLen)
-            return QV_ERR_INVALID_LENGTH;
-        if (b[4] > DATA_TYPE_DATA)
-            return QV_ERR_INVALID_PARAMETER;
-        // Only the masked compare is served.
-        if (b[5] != 0)
-            return QV_ERR_UNSUPPORTED;
         FilterBlock fb;
-        fb.offset = plat::GetBE16(b);
-        fb.dataType = b[4];
-        fb.pattern.assign(b + kBlockHead, b + kBlockHead + n);
-        fb.mask.assign(b + kBlockHead + n, b + kBlockHead + 2 * n);
+        size_t used = 0;
+        if (uint32_t code = ParseFilterBlock(msg + p, len - p, &fb, &used))
+            return code;
         f.blocks.push_back(std::move(fb));
-        p += blockLen;
+        p += used;
     }
     *out = std::move(f);
+    return 0;
+}
+
+uint32_t ParseFilterBlock(const uint8_t *b, size_t len, FilterBlock *out, size_t *used)
+{
+    if (len < kBlockHead)
+        return QV_ERR_INVALID_LENGTH;
+    size_t n = plat::GetBE16(b + 2);
+    size_t blockLen = (kBlockHead + 2 * n + 3) & ~size_t(3);
+    if (len < blockLen)
+        return QV_ERR_INVALID_LENGTH;
+    if (b[4] > DATA_TYPE_DATA)
+        return QV_ERR_INVALID_PARAMETER;
+    // Only the masked compare is served.
+    if (b[5] != 0)
+        return QV_ERR_UNSUPPORTED;
+    out->offset = plat::GetBE16(b);
+    out->dataType = b[4];
+    out->pattern.assign(b + kBlockHead, b + kBlockHead + n);
+    out->mask.assign(b + kBlockHead + n, b + kBlockHead + 2 * n);
+    *used = blockLen;
     return 0;
 }
 

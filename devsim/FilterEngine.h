@@ -33,6 +33,8 @@ struct DeviceFilter {
 
 // Reads a filter message; 0, or the return code that refuses it.
 uint32_t ParseFilter(const uint8_t *msg, size_t len, DeviceFilter *out);
+// Reads one filter block from len bytes; used gets its length.
+uint32_t ParseFilterBlock(const uint8_t *b, size_t len, FilterBlock *out, size_t *used);
 
 class FilterSet {
 public:

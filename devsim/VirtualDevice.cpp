@@ -195,6 +195,15 @@ void VirtualDevice::SetUsdtTimeout(uint32_t ms) { m_device->Usdt().SetTimeout(ms
 std::vector<uint32_t> VirtualDevice::Schedules() const { return m_device->Schedules().Running(); }
 uint64_t VirtualDevice::DroppedFrames(uint8_t client) const { return m_device->Dropped(client); }
 
+std::vector<uint8_t> VirtualDevice::Responders(uint8_t channel) const
+{
+    return m_device->MessageResponders().Loaded(channel);
+}
+
+std::vector<StoredFile> VirtualDevice::StoredFiles() const { return m_device->Programs().Files(); }
+
+std::vector<RunningProgram> VirtualDevice::RunningPrograms() const { return m_device->Programs().Running(); }
+
 uint64_t VirtualDevice::Clock() const { return m_device->Clock().Now(); }
 void VirtualDevice::SetClock(uint64_t ticks) { m_device->Clock().Set(ticks); }
 void VirtualDevice::FreezeClock(bool frozen) { m_device->Clock().Freeze(frozen); }

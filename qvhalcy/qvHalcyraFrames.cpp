@@ -342,9 +342,18 @@ bool qvHalcyra::NodeCommand(unsigned char nodeType, unsigned char cmd, unsigned 
                             unsigned char matchFlags, unsigned int waitMs, qvRespFrame *resp,
                             const char *failureText, bool withRxText)
 {
+    return AddressedCommand(nodeType, 0, cmd, context, data, n, matchCount, matchFlags, waitMs, resp, failureText,
+                            withRxText);
+}
+
+bool qvHalcyra::AddressedCommand(unsigned char nodeType, unsigned char nodeId, unsigned char cmd,
+                                 unsigned char context, const unsigned char *data, unsigned int n,
+                                 unsigned int matchCount, unsigned char matchFlags, unsigned int waitMs,
+                                 qvRespFrame *resp, const char *failureText, bool withRxText)
+{
     qvCmdFrame f;
     f.SetDest(nodeType);
-    f.SetDestChannel(0);
+    f.SetDestChannel(nodeId);
     f.SetCmdID(cmd);
     f.SetContext(context);
     if (!f.SetCmdData(data, n)) {
@@ -354,7 +363,7 @@ bool qvHalcyra::NodeCommand(unsigned char nodeType, unsigned char cmd, unsigned 
     if (!SendFrame(&f))
         return false;
     unsigned char key[2] = {cmd, context};
-    if (!GetNextFrame(resp, false, nodeType, 0, key, matchCount > 2 ? 2 : matchCount, matchFlags, waitMs))
+    if (!GetNextFrame(resp, false, nodeType, nodeId, key, matchCount > 2 ? 2 : matchCount, matchFlags, waitMs))
         return false;
     unsigned int code = qvh::AnswerCode(*resp);
     if (code != QV_OK) {

@@ -227,6 +227,18 @@ bool File::OpenRead(const std::string &path)
     return true;
 }
 
+// Files are never locked against readers here.
+bool File::OpenReadShared(const std::string &path) { return OpenRead(path); }
+
+bool File::Size(uint64_t &out) const
+{
+    struct stat st;
+    if (m_handle == kNone || ::fstat(int(m_handle), &st) != 0)
+        return false;
+    out = uint64_t(st.st_size);
+    return true;
+}
+
 bool File::CreateAlways(const std::string &path)
 {
     Close();

@@ -101,6 +101,25 @@ bool File::OpenRead(const std::string &path)
     return IsOpen();
 }
 
+bool File::OpenReadShared(const std::string &path)
+{
+    Close();
+    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE)
+        m_handle = reinterpret_cast<intptr_t>(h);
+    return IsOpen();
+}
+
+bool File::Size(uint64_t &out) const
+{
+    LARGE_INTEGER n;
+    if (m_handle == kNone || !::GetFileSizeEx(reinterpret_cast<HANDLE>(m_handle), &n))
+        return false;
+    out = uint64_t(n.QuadPart);
+    return true;
+}
+
 bool File::CreateAlways(const std::string &path)
 {
     Close();

@@ -8,4 +8,6 @@
 #include "qvhalcy/qvfilter.h"
 #include "qvhalcy/qvschedule.h"
 #include "qvhalcy/qvusdt.h"
+#include "qvhalcy/qvresponder.h"
+#include "qvhalcy/qvfile.h"
 #include "qvhalcy/qvhalcyra.h"

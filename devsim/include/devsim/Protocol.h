@@ -72,6 +72,23 @@ enum : uint8_t {
     USDT_FAIL_INTERRUPTED = 7        // a new message began before the last one ended
 };
 
+// The message responder service (SD_MSGRESP, channel number).
+enum : uint8_t {
+    CMD_MSGRESP_ADD = 0xB0,
+    CMD_MSGRESP_GET = 0xB1,
+    CMD_MSGRESP_MODIFY = 0xB2
+};
+
+// The program loader (SD_PGM, 0).
+enum : uint8_t {
+    CMD_PGM_DESC = 0x90,
+    CMD_PGM_UPLOAD = 0x91,
+    CMD_PGM_DELETE = 0x92,
+    CMD_PGM_START = 0x94,
+    CMD_PGM_STOP = 0x95,
+    CMD_PGM_OPTIONS = 0x97
+};
+
 // Filter modes of a channel.
 enum : uint8_t {
     FILTER_MODE_PASS_ALL = 3,

@@ -114,6 +114,23 @@ struct InjectionPlan {
     int sequenceAt = -1;       // data byte offset of a BE32 running number (0, 1, ...); -1: none
 };
 
+// A file stored by the program loader.
+struct StoredFile {
+    std::string name;
+    std::string description;
+    uint8_t fileType = 21;  // 21 executable, 22 not
+    uint8_t option1 = 0;    // value of option 1 (11 or 12), 0 when not sent
+    Bytes data;
+};
+
+// A program started by a client (recorded: nothing runs).
+struct RunningProgram {
+    uint8_t id = 0;      // its client id
+    uint8_t client = 0;  // the client that started it
+    std::string name;
+    std::string args;
+};
+
 class Device;
 
 class VirtualDevice {
@@ -193,6 +210,12 @@ public:
     // Frames for the client that the device dropped because the client did
     // not take them fast enough.
     uint64_t DroppedFrames(uint8_t client) const;
+
+    // ---- services: handles of the message responders loaded on a channel
+    // (0: on every channel); the program loader's files and programs.
+    std::vector<uint8_t> Responders(uint8_t channel = 0) const;
+    std::vector<StoredFile> StoredFiles() const;
+    std::vector<RunningProgram> RunningPrograms() const;
 
     // ---- clock, in ticks of 10 microseconds
     uint64_t Clock() const;

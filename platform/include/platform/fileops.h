@@ -67,6 +67,10 @@ public:
 
     // An existing file, not a folder.
     bool OpenRead(const std::string &path);
+    // The same, letting others read the file while it is open (Windows).
+    bool OpenReadShared(const std::string &path);
+    // Size of the open file in bytes.
+    bool Size(uint64_t &out) const;
     // Created anew, or emptied when it exists.
     bool CreateAlways(const std::string &path);
     bool Read(void *data, uint32_t size, uint32_t &got);

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "qvhalcy/qvexport.h"
+#include "qvhalcy/qvfile.h"
 #include "qvhalcy/qvframe.h"
 #include "qvhalcy/qvnode.h"
+#include "qvhalcy/qvresponder.h"
 #include "qvhalcy/qvschedule.h"
 #include "qvhalcy/qvstatus.h"
 
@@ -122,6 +124,23 @@ public:
                              unsigned char b, unsigned short w);
     bool ScheduleActive(qvSchedule *schedule) const;
 
+    // ---- message responders of the device's responder service
+    bool AddResponder(qvResponder *responder);
+    bool DeleteResponder(qvResponder *responder);
+    // Every responder of the channel's service (null: of every channel).
+    bool KillResponders(qvChannel *channel);
+    bool ResponderPresent(qvResponder *responder, bool *present);
+    bool SetResponderActive(qvResponder *responder, bool on);
+
+    // ---- program files of the device's program loader. AddFile flags: bit
+    // 0 loads a program the device reports as loaded already; bit 1 sends
+    // the options with option 1 = 12.
+    bool AddFile(qvFile *file, int flags);
+    bool DeleteFileA(qvFile *file);
+    bool StartProgram(qvFile *file, const std::string &args);
+    bool StartProgram(qvFile *file, const char *args);
+    bool StopProgram(qvFile *file);
+
 private:
     class Core;
 
@@ -148,6 +167,17 @@ private:
     bool NodeCommand(unsigned char nodeType, unsigned char cmd, unsigned char context, const unsigned char *data,
                      unsigned int n, unsigned int matchCount, unsigned char matchFlags, unsigned int waitMs,
                      qvRespFrame *resp, const char *failureText, bool withRxText);
+    // The same for any node address.
+    bool AddressedCommand(unsigned char nodeType, unsigned char nodeId, unsigned char cmd, unsigned char context,
+                          const unsigned char *data, unsigned int n, unsigned int matchCount,
+                          unsigned char matchFlags, unsigned int waitMs, qvRespFrame *resp,
+                          const char *failureText, bool withRxText);
+    // A command of the session's own to the responder service or the
+    // program loader, with the given context.
+    bool ServiceCommand(unsigned char nodeType, unsigned char nodeId, unsigned char cmd, unsigned char context,
+                        const unsigned char *data, unsigned int n, qvRespFrame *resp, const char *failureText);
+    bool UploadFile(qvFile *file, unsigned char context, unsigned char handle, const std::string &fullName,
+                    unsigned long long size);
     // A command of the session's own to the scheduler node.
     bool SchedulerCommand(unsigned char cmd, const unsigned char *data, unsigned int n, qvRespFrame *resp,
                           const char *failureText);
