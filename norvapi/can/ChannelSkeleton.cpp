@@ -22,6 +22,10 @@ const uint32_t kWriterIdleMs = 50;
 
 uint32_t HeaderLengthOf(uint32_t headerBits) { return (headerBits + 7) / 8; }
 
+// The fault-tolerant bus's fault-state event, and what received frames carry in it.
+const uint8_t kFaultStateEvent = 'T';
+const uint32_t kFaultStateRxStatus = 0x20000;
+
 } // namespace
 
 CChannelSkeleton::CChannelSkeleton(const ChannelTraits &traits, uint32_t deviceChannel, uint32_t protocolId,
@@ -227,13 +231,18 @@ int32_t CChannelSkeleton::DataRate(uint32_t rate)
         Log("DataRate()", 1, "J2534_ERR_NOT_SUPPORTED");
         return J2534_ERR_NOT_SUPPORTED;
     }
+    ProgramRate(rate);
+    m_DataRate = rate;
+    return J2534_STATUS_NOERROR;
+}
+
+void CChannelSkeleton::ProgramRate(uint32_t rate)
+{
     if (ChannelKind() == 1)
         SendRateRecord(rate, m_SamplePoint);
     else
         SendComputedTiming(rate, m_SamplePoint, m_JumpWidth);
     DeviceIoctl(IOCTL_REINIT, nullptr, 0);
-    m_DataRate = rate;
-    return J2534_STATUS_NOERROR;
 }
 
 int32_t CChannelSkeleton::SamplePoint(uint32_t percent)
@@ -348,11 +357,15 @@ int32_t CChannelSkeleton::SetConfig(SCONFIG_LIST *pList)
         if (result == kUnknownParameter) {
             J2534Log(m_Traits.source, fn, 1, "Returned J2534_ERR_NOT_SUPPORTED Parameter: 0x%02X Value: 0x%02X ",
                      unsigned(entry.Parameter), unsigned(entry.Value));
+            if (m_Traits.setConfigUnknownAlone)
+                return J2534_ERR_NOT_SUPPORTED;
             result = J2534_ERR_NOT_SUPPORTED;
         }
         if (result != J2534_STATUS_NOERROR) {
             // The entries before it stay applied.
             J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
+            if (m_Traits.setConfigEndAfterFailure)
+                Log(fn, 2, "End");
             return result;
         }
     }
@@ -772,6 +785,9 @@ void CChannelSkeleton::ReceiveData(qvDataFrame &frame)
     msg.RxStatus = 0;
     msg.TxFlags = 0;
     msg.Timestamp = timestamp * 10u;  // device ticks of 10 us; wraps in 32 bits
+    // Frames from the bus while the fault-tolerant bus is in its fault state.
+    if (m_Traits.faultState && (mode & MODE_RX) && m_FaultState.load() == 1)
+        msg.RxStatus = kFaultStateRxStatus;
 
     if (CANHeaderSupport == 0 && headerBits != CANHeaderBits) {
         J2534Log(source, fn, 1, "HeaderBits != CANHeaderBits && CANHeaderSupport = 0");
@@ -841,6 +857,16 @@ void CChannelSkeleton::ReceiveEvent(qvEventFrame &frame)
     frame.GetEventId(&eventId);
     frame.GetTimestamp(&timestamp);
     m_LastEventTime = timestamp * 10u;
+    if (m_Traits.faultState && eventId == kFaultStateEvent) {
+        // Only a single byte 0 or 1 is a fault state; it queues nothing.
+        unsigned char data[8] = {};
+        unsigned int count = 0;
+        frame.GetData(data, sizeof data, &count);
+        if (count == 1 && data[0] <= 1)
+            m_FaultState = data[0];
+        J2534Log(source, fn, 2, "End");
+        return;
+    }
     if (OnDeviceEvent(eventId, frame)) {
         J2534Log(source, fn, 2, "End");
         return;

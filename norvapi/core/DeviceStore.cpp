@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "Can.h"
+#include "FtCan.h"
+#include "SwCan.h"
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "ProtocolIds.h"
@@ -20,6 +22,8 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
     return {
         {CAN, 1, CreateChannelOf<CCAN>},
         {CAN_CH1, 12, CreateChannelOf<CCAN>},
+        {FT_CAN_CH1, 12, CreateChannelOf<CFTCAN>},
+        {SW_CAN_CAN_CH1, 12, CreateChannelOf<CSWCAN>},
     };
 }
 
