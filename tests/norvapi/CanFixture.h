@@ -62,8 +62,39 @@ struct LogLine {
     std::string source, function, level, text;
 };
 
+// A device of fault-tolerant and single-wire channels, two of each family on
+// a bus of their own, one rate-programmed and one register-programmed each:
+// 1 and 2 fault-tolerant, 3 and 4 single-wire.
+const uint8_t kFtRate = 1, kFtRegisters = 2, kSwRate = 3, kSwRegisters = 4;
+
+inline devsim::DeviceDescription FaultTolerantAndSingleWireDevice()
+{
+    const struct {
+        const char *name;
+        uint8_t subtype;
+        const char *bus;
+    } channels[] = {{"FT CAN 1", 28, "ft"}, {"FT CAN 2", 16, "ft"}, {"SW CAN 1", 27, "sw"}, {"SW CAN 2", 3, "sw"}};
+    devsim::DeviceDescription d = devsim::DefaultDevice();
+    d.channels.clear();
+    for (const auto &c : channels) {
+        devsim::ChannelDescription ch;
+        ch.name = c.name;
+        ch.version = "1.0";
+        ch.type = 2;
+        ch.subtype = c.subtype;
+        ch.headerLengths = (1u << 2) | (1u << 4);
+        ch.dataMax = 8;
+        ch.bus = c.bus;
+        d.channels.push_back(ch);
+    }
+    return d;
+}
+
 class CanTest : public ::testing::Test {
 protected:
+    CanTest() = default;
+    explicit CanTest(const devsim::DeviceDescription &d) : device(d) {}
+
     void SetUp() override
     {
         std::string error;
@@ -184,6 +215,12 @@ protected:
     uint32_t deviceId = 0;
     testsupport::TempDir dir;
     std::string logPath;
+};
+
+// The CAN fixture on the device of fault-tolerant and single-wire channels.
+class FtSwCanTest : public CanTest {
+protected:
+    FtSwCanTest() : CanTest(FaultTolerantAndSingleWireDevice()) {}
 };
 
 } // namespace cantest
