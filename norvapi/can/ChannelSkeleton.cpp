@@ -25,6 +25,19 @@ uint32_t HeaderLengthOf(uint32_t headerBits) { return (headerBits + 7) / 8; }
 // The fault-tolerant bus's fault-state event, and what received frames carry in it.
 const uint8_t kFaultStateEvent = 'T';
 const uint32_t kFaultStateRxStatus = 0x20000;
+// The I/O controls a pin-switched channel answers J2534_ERR_PIN_INVALID
+// until its pins are set.
+bool NeedsPins(uint32_t ioctlId)
+{
+    switch (ioctlId) {
+    case GET_CONFIG: case CLEAR_TX_BUFFER: case CLEAR_RX_BUFFER: case CLEAR_PERIODIC_MSGS: case CLEAR_MSG_FILTERS:
+    case SET_BIT_TIMING_REGISTERS: case SET_CAN_OPTION_02: case SET_EVENT_REPORTING: case SET_CAN_OPTION_06:
+    case SET_CAN_OPTION_11:
+        return true;
+    default:
+        return false;
+    }
+}
 
 } // namespace
 
@@ -32,7 +45,8 @@ CChannelSkeleton::CChannelSkeleton(const ChannelTraits &traits, uint32_t deviceC
                                    uint32_t txCapacity, uint32_t rxCapacity)
     : CJ2534Base(deviceChannel, protocolId, txCapacity, rxCapacity, J2534_MSG_RECORD_SIZE), m_Traits(traits),
       m_SamplePoint(0), m_JumpWidth(0), m_29BitFlag(0), m_Btr{0, 0}, m_RawBtr{0, 0}, m_RateRecord{},
-      m_SetupByte(traits.setupByte), m_CleanupDone(false), m_TxWork(false, false), m_WriterEnded(true, true),
+      m_SetupByte(traits.setupByte), m_CleanupDone(false), m_PinSwitching(nullptr), m_J1962Pins(0), m_PinsSet(0),
+      m_TxWork(false, false), m_WriterEnded(true, true),
       m_RxQueued(false, false)
 {
 }
@@ -162,6 +176,110 @@ void CChannelSkeleton::SetUp(uint32_t flags, bool &ok)
     CreateTxDoneEvent();  // S14
     StartDevice();        // S15, S16
     J2534Log(m_Traits.source, m_Traits.constructor, 2, "End");
+}
+
+void CChannelSkeleton::SetUpDeferred(uint32_t flags, const PinSwitching &pinSwitching, bool &ok)
+{
+    ok = true;
+    m_PinSwitching = &pinSwitching;
+    m_J1962Pins = 0;
+    m_PinsSet = 0;
+    SetUpMembers(flags);
+    SetEventReportingByte(0);
+    if (!m_pCCircBuffer) {
+        ok = false;
+        return;
+    }
+    PrepareDefaultFilter();
+    CreateTxDoneEvent();
+    J2534Log(m_Traits.source, m_Traits.constructor, 2, "End");
+}
+
+// ------------------------------------------------------------ pin switching
+
+void CChannelSkeleton::LoadPinnedFilters()
+{
+    qvChannel *hw = DeviceChannel();
+    if (!hw)
+        return;
+    hw->AddFilter(&m_DefaultDeviceFilter);
+    if (CFilterMsg *table = m_pCFilterMsg) {
+        plat::TimedLock lock(table->GetLock(), kCallbackLockMs);
+        for (uint32_t id = 1; lock.Locked() && id <= kMaxDeviceFilters; ++id)
+            if (table->GetFilterType(id) == PASS_FILTER)
+                hw->AddFilter(&m_DeviceFilters[id - 1]);
+    }
+    hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+}
+
+void CChannelSkeleton::SetUpPinnedDevice()
+{
+    ProgramTiming();
+    SendSetupByte();
+    Loopback(0);
+    SetLoopbackByte(0);
+    LoadPinnedFilters();
+    StartDevice();
+}
+
+int32_t CChannelSkeleton::PassThruConnect(uint32_t pins)
+{
+    const PinSwitching &ps = *m_PinSwitching;
+    auto log = [&](uint32_t level, const char *text) {
+        if (ps.handler)
+            Log(ps.handler, level, text);
+    };
+    log(2, "Start");
+    // The value must name two different pins of the connector, neither of
+    // them a ground or battery pin first.
+    const uint32_t first = (pins >> 8) & 0xFF, second = pins & 0xFF;
+    if (pins > 0xFFFF || first > 16 || second > 16 || first == second)
+        return J2534_ERR_INVALID_IOCTL_VALUE;
+    if (pins == 4 || pins == 5 || pins == 16 || first == 4 || first == 5 || first == 16)
+        return J2534_ERR_INVALID_IOCTL_VALUE;
+    const PinPair *pair = nullptr;
+    for (size_t i = 0; i < ps.pairCount && !pair; ++i)
+        if (ps.pairs[i].pins == pins)
+            pair = &ps.pairs[i];
+    if (!pair)
+        return J2534_ERR_NOT_SUPPORTED;
+
+    const uint32_t old = m_DeviceChannel > 0 ? uint32_t(m_DeviceChannel) : 0;
+    uint32_t wanted = 0;
+    if (pair->source == PinPair::FROM_PIN_MAP && pair->pinMap)
+        wanted = theApp.*(pair->pinMap);
+    else if (pair->source == PinPair::CONNECT_CHANNEL)
+        wanted = old;
+
+    theDeviceStore.DetachChannel(this);
+    const uint32_t count =
+        theDeviceStore.m_ChannelCount < DEVICE_STORE_HW_CHANNELS ? theDeviceStore.m_ChannelCount
+                                                                 : DEVICE_STORE_HW_CHANNELS;
+    uint32_t chosen = 0;
+    // The channel of the pair serves the family: it is taken even when
+    // another channel object uses it.
+    if (wanted >= 1 && wanted <= count && theDeviceStore.SelectHwChannel(ps.protocolId, wanted) == wanted) {
+        chosen = wanted;
+    } else {
+        chosen = theDeviceStore.SelectHwChannel(ps.protocolId, 0);
+        if (chosen == 0 || theDeviceStore.FindChannelOnHwChannel(chosen, ps.protocolId)) {
+            log(1, "J2534_ERR_NOT_SUPPORTED");
+            // Back into its slot as it was, so that its ChannelID still
+            // reaches it.
+            theDeviceStore.AttachChannel(this, m_AssignedChannel);
+            return J2534_ERR_NOT_SUPPORTED;
+        }
+    }
+    m_DeviceChannel = int(chosen);
+    // A callback that cannot be registered is reported; the set-up goes on.
+    const bool dataOk = SetRxCallback(m_Traits.onData, J2534BASE_CALLBACK_DATA) == J2534_STATUS_NOERROR;
+    const bool eventOk = SetRxCallback(m_Traits.onEvent, J2534BASE_CALLBACK_EVENT) == J2534_STATUS_NOERROR;
+    m_J1962Pins = pins;
+    m_PinsSet = 1;
+    SetUpPinnedDevice();
+    theDeviceStore.AttachChannel(this, chosen);
+    log(2, "End");
+    return dataOk && eventOk ? J2534_STATUS_NOERROR : J2534_ERR_FAILED;
 }
 
 // ------------------------------------------------------------ device access
@@ -294,6 +412,11 @@ int32_t CChannelSkeleton::Loopback(uint32_t on)
 int32_t CChannelSkeleton::GetConfigParam(uint32_t parameter, uint32_t &value)
 {
     switch (parameter) {
+    case J1962_PINS:
+        if (!m_PinSwitching)
+            return kUnknownParameter;
+        value = m_J1962Pins;
+        return J2534_STATUS_NOERROR;
     case DATA_RATE: value = m_DataRate; return J2534_STATUS_NOERROR;
     case LOOPBACK: value = LoopbackByte(); return J2534_STATUS_NOERROR;
     case BIT_SAMPLE_POINT: value = static_cast<uint32_t>(m_SamplePoint); return J2534_STATUS_NOERROR;
@@ -304,6 +427,13 @@ int32_t CChannelSkeleton::GetConfigParam(uint32_t parameter, uint32_t &value)
 
 int32_t CChannelSkeleton::SetConfigParam(uint32_t parameter, uint32_t value)
 {
+    if (m_PinSwitching) {
+        if (parameter == J1962_PINS)
+            return m_PinsSet.load() ? J2534_ERR_INVALID_IOCTL_VALUE : PassThruConnect(value);
+        if (PinsPending() && (parameter == DATA_RATE || parameter == LOOPBACK || parameter == BIT_SAMPLE_POINT ||
+                              parameter == SYNC_JUMP_WIDTH))
+            return J2534_ERR_PIN_INVALID;
+    }
     switch (parameter) {
     case DATA_RATE: return DataRate(value);
     case LOOPBACK: return Loopback(value);
@@ -434,7 +564,10 @@ int32_t CChannelSkeleton::vIoctl(uint32_t IoctlID, void *pInput, void *pOutput)
     Log(fn, 2, "Start");
     const uint8_t *in = static_cast<const uint8_t *>(pInput);
     int32_t result = J2534_STATUS_NOERROR;
-    switch (IoctlID) {
+    // Nothing of the bus exists before J1962_PINS; SET_CONFIG may set the pins.
+    if (PinsPending() && NeedsPins(IoctlID))
+        result = J2534_ERR_PIN_INVALID;
+    else switch (IoctlID) {
     case GET_CONFIG:
         result = GetConfig(static_cast<SCONFIG_LIST *>(pInput));
         break;
@@ -506,6 +639,8 @@ bool CChannelSkeleton::HasAllowedWidth(const PASSTHRU_MSG &msg) const
 
 int32_t CChannelSkeleton::vWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uint32_t Timeout)
 {
+    if (PinsPending())
+        return J2534_ERR_PIN_INVALID;
     const char *fn = "vWriteMsgs()";
     Log(fn, 2, "Start");
     for (uint32_t i = 0; i < *pNumMsgs; ++i) {
@@ -691,6 +826,10 @@ void CChannelSkeleton::StopWriter()
 
 int32_t CChannelSkeleton::vReadMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uint32_t Timeout)
 {
+    if (PinsPending()) {
+        *pNumMsgs = 0;
+        return J2534_ERR_PIN_INVALID;
+    }
     const char *fn = "vReadMsgs()";
     Log(fn, 2, "Start");
     const uint32_t requested = *pNumMsgs;
@@ -929,6 +1068,8 @@ bool CChannelSkeleton::LoadDeviceFilter(uint32_t filterId, const PASSTHRU_MSG &m
 int32_t CChannelSkeleton::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PASSTHRU_MSG *pPattern,
                                           PASSTHRU_MSG *pFlowControl, uint32_t *pFilterID)
 {
+    if (PinsPending())
+        return J2534_ERR_PIN_INVALID;
     const char *fn = "vStartMsgFilter()";
     Log(fn, 2, "Start");
     if (pMask->ProtocolID != m_ProtocolID || pPattern->ProtocolID != m_ProtocolID) {
@@ -1067,6 +1208,8 @@ void CChannelSkeleton::ClearMsgFilters()
 
 int32_t CChannelSkeleton::vStartPeriodicMsg(PASSTHRU_MSG *pMsg, uint32_t *pMsgID, uint32_t TimeInterval)
 {
+    if (PinsPending())
+        return J2534_ERR_PIN_INVALID;
     const char *fn = "vStartPeriodicMsg()";
     Log(fn, 2, "Start");
     if (pMsg->ProtocolID != m_ProtocolID) {
@@ -1195,7 +1338,10 @@ void CChannelSkeleton::Cleanup()
 int32_t CChannelSkeleton::vDisconnect()
 {
     Log("vDisconnect()", 2, "Start");
-    Cleanup();
+    // An unbound pin-switched channel has nothing on the device to undo;
+    // its destructor cleans up.
+    if (!PinsPending())
+        Cleanup();
     Log("vDisconnect()", 2, "End");
     return J2534_STATUS_NOERROR;
 }

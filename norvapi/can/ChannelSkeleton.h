@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "CanBitTiming.h"
+#include "J2534APIApp.h"
 #include "J2534Base.h"
 #include "platform/sync.h"
 
@@ -84,6 +85,48 @@ struct ChannelTraits {
     bool setConfigUnknownAlone = false;
 };
 
+// ---- pin switching
+// A pin-switched channel is connected without a device channel: the connect
+// export gives the selected one back and keeps the Baud in m_DataRate. Until
+// SET_CONFIG J1962_PINS names the connector pins, the constructor's deferred
+// set-up leaves the device alone and every bus operation answers
+// J2534_ERR_PIN_INVALID. J1962_PINS (PassThruConnect) then picks the device
+// channel of the pin pair, moves this object there (the store's
+// DetachChannel/AttachChannel take out and put back this object only, also
+// when several unbound ones wait on device channel 0), registers the
+// callbacks of the class's traits and sets the device up. Once bound, the
+// pins cannot change.
+//
+// How a class plugs in:
+//  1. a PinSwitching table: its ProtocolID for the choice of the device
+//     channel, its pin pairs with where each pair's device channel comes
+//     from, and the log name of its J1962_PINS handler;
+//  2. its constructor calls SetUpDeferred(flags, table, ok) where the other
+//     classes call SetUp; the traits name the callbacks that J1962_PINS
+//     registers (their kind-1 values, kind1SamplePointZero and
+//     kind1JumpWidthByte, are the ones of the pin set-up);
+//  3. it overrides SetUpPinnedDevice() when its device set-up differs from
+//     the classic CAN one, composing it from the same steps;
+//  4. a class with further conditions on J1962_PINS or further bus
+//     parameters checks them in its SetConfigParam before the skeleton's,
+//     using PinsPending().
+struct PinPair {
+    uint32_t pins;  // first pin in bits 15-8, second in bits 7-0: 0x060E = pins 6 and 14
+    enum Source : uint8_t {
+        FROM_PIN_MAP,       // the device channel the setting names
+        NO_DEVICE_CHANNEL,  // none: the first free device channel of the family
+        CONNECT_CHANNEL     // the one the connect chose, kept
+    } source;
+    uint32_t CJ2534APIApp::*pinMap;  // with FROM_PIN_MAP
+};
+
+struct PinSwitching {
+    uint32_t protocolId;      // the family the device channel must serve
+    const PinPair *pairs;
+    size_t pairCount;
+    const char *handler;      // log name of the J1962_PINS handler; null: it logs nothing
+};
+
 class CChannelSkeleton : public CJ2534Base {
 public:
     // Device I/O control codes of the CAN family.
@@ -137,6 +180,8 @@ public:
     int32_t SetCanOption11(const uint8_t *pInput);
     // Runs once; later calls log " Already done".
     void Cleanup();
+    // The J1962_PINS handler of a pin-switched class: 0, or the J2534 code.
+    int32_t PassThruConnect(uint32_t pins);
 
     // ---- state read by the tests and the sibling classes
     float SamplePointValue() const { return m_SamplePoint; }
@@ -144,6 +189,9 @@ public:
     CanBitTimingRegisters BitTimingRegisters() const { return m_Btr; }
     bool IsCleanupDone() const { return m_CleanupDone.load(); }
     uint8_t FaultStateByte() const { return m_FaultState.load(); }
+    // A pin-switched channel whose pins are not set yet.
+    bool PinsPending() const { return m_PinSwitching && m_PinsSet.load() == 0; }
+    uint32_t J1962Pins() const { return m_J1962Pins; }
 
 protected:
     CChannelSkeleton(const ChannelTraits &traits, uint32_t deviceChannel, uint32_t protocolId, uint32_t txCapacity,
@@ -152,16 +200,25 @@ protected:
     // The set-up steps S1 to S16 in order; ok false when the channel cannot
     // be used (the store then deletes it).
     void SetUp(uint32_t flags, bool &ok);
+    // The constructor of a pin-switched class: S1 to S5, S11, the default
+    // device filter prepared, S14; the device waits for J1962_PINS.
+    void SetUpDeferred(uint32_t flags, const PinSwitching &pinSwitching, bool &ok);
     // The steps one by one, for the classes that run them in another order
     // or later (the pin-switched ones at J1962_PINS).
     void SetUpMembers(uint32_t flags);  // S2 to S5
-    void ProgramTiming();               // S6 to S8
+    virtual void ProgramTiming();       // S6 to S8
     void SendSetupByte();               // S9
     void PrepareDefaultFilter();        // S12's block, not loaded
     void LoadDefaultFilter();           // S12
     int32_t RegisterCallbacks();        // S13
     void CreateTxDoneEvent();           // S14
     void StartDevice();                 // S15, S16
+    // The device set-up of J1962_PINS on the new device channel; the
+    // default is the classic CAN one.
+    virtual void SetUpPinnedDevice();
+    // Its filter step: the default device filter, the device filter of
+    // every PASS entry, filter mode 5.
+    void LoadPinnedFilters();
 
     // ---- hooks
     // Every message of a write or periodic start: 0, or the J2534 code
@@ -221,6 +278,9 @@ protected:
     std::atomic<bool> m_CleanupDone;
     // The fault-tolerant bus's fault state as the device last reported it.
     std::atomic<uint8_t> m_FaultState{0};
+    const PinSwitching *m_PinSwitching;  // null: not pin-switched
+    uint32_t m_J1962Pins;                // the pair J1962_PINS took; 0 until then
+    std::atomic<uint8_t> m_PinsSet;      // 1 once J1962_PINS set the channel up; never cleared
 
 private:
     void WriteThread();

@@ -6,6 +6,7 @@
 #include "Can.h"
 #include "FtCan.h"
 #include "SwCan.h"
+#include "CanPS.h"
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "ProtocolIds.h"
@@ -24,6 +25,7 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
         {CAN_CH1, 12, CreateChannelOf<CCAN>},
         {FT_CAN_CH1, 12, CreateChannelOf<CFTCAN>},
         {SW_CAN_CAN_CH1, 12, CreateChannelOf<CSWCAN>},
+        {CAN_PS, 1, CreateChannelOf<CCANPS>},
     };
 }
 

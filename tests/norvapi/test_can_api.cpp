@@ -74,3 +74,43 @@ TEST(CanThroughTheLibrary, TwoChannelsOnOneBusTalk)
     EXPECT_NE(std::find(events.begin(), events.end(), "Can, WriteThread(), COMMENT, Write to channel 1"),
               events.end());
 }
+
+// A pin-switched channel finds its device channel through the pin map of
+// the registry entry once the application names the pins.
+TEST(CanThroughTheLibrary, PinSwitchedChannelTalksOnceItsPinsAreSet)
+{
+    RegistrySandbox sandbox;
+    devsim::VirtualDevice device;
+    std::string error;
+    ASSERT_TRUE(device.Start(0, "127.0.0.1", &error)) << error;
+    std::vector<RegValue> entry = Entry(device.Port(), sandbox.Dir().Path());
+    entry.push_back(RegValue::Dword("DWCAN J1962 Pins 6, 14", 2));
+    WriteKey(kPassThruEntry, entry);
+
+    Api api;
+    ASSERT_TRUE(api.Load());
+    uint32_t deviceId = 0, ps = 0, plain = 0;
+    ASSERT_EQ(api.Open(nullptr, &deviceId), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.Connect(deviceId, CAN_PS, 0, 500000, &ps), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.Connect(deviceId, CAN, 1u << 24, 500000, &plain), J2534_STATUS_NOERROR);
+    PASSTHRU_MSG out = Msg({0x00, 0x00, 0x07, 0xE8, 0x01});
+    out.ProtocolID = CAN_PS;
+    uint32_t n = 1;
+    EXPECT_EQ(api.WriteMsgs(ps, &out, &n, 100), J2534_ERR_PIN_INVALID);
+
+    SCONFIG pins = {J1962_PINS, 0x060E};
+    SCONFIG_LIST list = {1, &pins};
+    ASSERT_EQ(api.Ioctl(ps, SET_CONFIG, &list, nullptr), J2534_STATUS_NOERROR);
+    PASSTHRU_MSG mask = Msg({0, 0, 0, 0});
+    uint32_t filterId = 0;
+    ASSERT_EQ(api.StartMsgFilter(plain, PASS_FILTER, &mask, &mask, nullptr, &filterId), J2534_STATUS_NOERROR);
+    n = 1;
+    ASSERT_EQ(api.WriteMsgs(ps, &out, &n, 1000), J2534_STATUS_NOERROR);
+    ASSERT_TRUE(device.WaitForTransmitted(2, 1, 2000)) << "sent on device channel 2, as the pin map says";
+    PASSTHRU_MSG in;
+    n = 1;
+    ASSERT_EQ(api.ReadMsgs(plain, &in, &n, 2000), J2534_STATUS_NOERROR);
+    EXPECT_EQ(std::memcmp(in.Data, out.Data, 5), 0);
+    EXPECT_EQ(api.Close(deviceId), J2534_STATUS_NOERROR);
+    api.Unload();
+}
