@@ -1340,7 +1340,7 @@ int32_t CChannelSkeleton::vDisconnect()
     Log("vDisconnect()", 2, "Start");
     // An unbound pin-switched channel has nothing on the device to undo;
     // its destructor cleans up.
-    if (!PinsPending())
+    if (!PinsPending() || m_PinSwitching->keepsConnectChannel)
         Cleanup();
     Log("vDisconnect()", 2, "End");
     return J2534_STATUS_NOERROR;

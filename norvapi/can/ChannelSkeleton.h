@@ -125,6 +125,9 @@ struct PinSwitching {
     const PinPair *pairs;
     size_t pairCount;
     const char *handler;      // log name of the J1962_PINS handler; null: it logs nothing
+    // The channel keeps the device channel of the connect, so a disconnect
+    // before J1962_PINS cleans up on it too.
+    bool keepsConnectChannel = false;
 };
 
 class CChannelSkeleton : public CJ2534Base {

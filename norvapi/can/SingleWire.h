@@ -121,8 +121,9 @@ protected:
     {
     }
 
-    // The single-wire part of the set-up: the defaults, the class's enable
-    // and request state back to 0, and the mode byte to the device.
+    // The single-wire part of the set-up: the defaults, and the class's
+    // enable and request state back to 0. The mode byte goes to the device
+    // at the set-up of the device channel (SendModeByte).
     void SetUpSingleWire()
     {
         m_ModeByte = 0;
@@ -131,8 +132,9 @@ protected:
         m_HighSpeed = 0;
         m_ClassWide.enable = 0;
         m_ClassWide.armed = 0;
-        SendModeByte();
     }
+
+    void SendModeByte() { this->DeviceIoctl(IOCTL_SW_MODE, &m_ModeByte, 1); }
 
     int32_t GetConfigParam(uint32_t parameter, uint32_t &value) override
     {
@@ -146,6 +148,9 @@ protected:
 
     int32_t SetConfigParam(uint32_t parameter, uint32_t value) override
     {
+        if (this->PinsPending() && (parameter == LOOPBACK || parameter == SW_CAN_HS_DATA_RATE ||
+                                    parameter == SW_CAN_SPEEDCHANGE_ENABLE || parameter == SW_CAN_RES_SWITCH))
+            return J2534_ERR_PIN_INVALID;
         switch (parameter) {
         case LOOPBACK:
             // Host only: the device goes on echoing for the detection.
@@ -162,6 +167,8 @@ protected:
 
     int32_t IoctlOther(uint32_t IoctlID, void *pInput, void *pOutput) override
     {
+        if (this->PinsPending() && (IoctlID == SW_CAN_HS || IoctlID == SW_CAN_NS))
+            return J2534_ERR_PIN_INVALID;
         switch (IoctlID) {
         case SW_CAN_HS: return SwitchSpeed(true);
         case SW_CAN_NS: return SwitchSpeed(false);
@@ -195,8 +202,6 @@ protected:
     }
 
 private:
-    void SendModeByte() { this->DeviceIoctl(IOCTL_SW_MODE, &m_ModeByte, 1); }
-
     // The bus messages that ask the nodes to change speed: a request arms,
     // its confirmation switches to high speed, a return message switches
     // back. Only 11-bit identifiers; only the bytes named are compared.

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "CanFixture.h"
-#include "FtCan.h"
+#include "FT_Can.h"
 
 using namespace cantest;
 

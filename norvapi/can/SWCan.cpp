@@ -1,4 +1,4 @@
-#include "SwCan.h"
+#include "SWCan.h"
 
 #include "J2534Log.h"
 
@@ -58,6 +58,7 @@ CSWCAN::CSWCAN(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId, uint
     }
     CreateTxDoneEvent();
     SetUpSingleWire();
+    SendModeByte();
     if (qvChannel *hw = DeviceChannel())
         hw->ReportAllEvents(true);
     J2534Log(kSwCanTraits.source, kSwCanTraits.constructor, 2, "End");

@@ -1,4 +1,4 @@
-#include "FtCan.h"
+#include "FT_Can.h"
 
 #include "J2534Log.h"
 
