@@ -565,7 +565,7 @@ int32_t CChannelSkeleton::vIoctl(uint32_t IoctlID, void *pInput, void *pOutput)
     const uint8_t *in = static_cast<const uint8_t *>(pInput);
     int32_t result = J2534_STATUS_NOERROR;
     // Nothing of the bus exists before J1962_PINS; SET_CONFIG may set the pins.
-    if (PinsPending() && NeedsPins(IoctlID))
+    if (PinsPending() && NeedsPins(IoctlID) && (IoctlID != SET_CAN_OPTION_11 || m_Traits.hasCanOption11))
         result = J2534_ERR_PIN_INVALID;
     else switch (IoctlID) {
     case GET_CONFIG:
