@@ -8,6 +8,7 @@
 
 #include "CanFixture.h"
 #include "FT_Can.h"
+#include "FT_CanPS.h"
 
 using namespace cantest;
 
@@ -195,4 +196,47 @@ TEST_F(FtSwCanTest, FaultTolerantConfigurationAndLog)
                        "~CFTCAN() COMMENT End",
                    }));
     EXPECT_EQ(writer, Lines({"WriteThread() COMMENT Start", "WriteThread() COMMENT End"}));
+}
+
+// FT_CAN_PS: connected without a device channel, it binds at J1962_PINS
+// 0x0109 to the fault-tolerant channel of the pin map and then reports the
+// fault state like the numbered class.
+TEST_F(FtSwCanTest, PinSwitchedChannelBindsToPins1And9)
+{
+    theApp.m_Pins1_9 = kFtRegisters;
+    uint32_t id = 0;
+    EXPECT_EQ(PassThruConnect(deviceId, FT_CAN_PS, 0, 500000, &id), J2534_ERR_INVALID_BAUDRATE);
+    device.ClearLog();
+    const uint32_t channel = Connect(FT_CAN_PS, 0, 125000);
+    ASSERT_NE(channel, 0u);
+    EXPECT_EQ(ChannelCommands(kFtRate), Lines({"4D 04"})) << "only the connect's block-all";
+    EXPECT_EQ(Object<CFTCANPS>(channel)->m_DeviceChannel, 0);
+
+    const struct {
+        uint32_t pins;
+        int32_t answer;
+    } refused[] = {{0x060E, J2534_ERR_NOT_SUPPORTED}, {0x0901, J2534_ERR_NOT_SUPPORTED},
+                   {0x0101, J2534_ERR_INVALID_IOCTL_VALUE}, {0x0500, J2534_ERR_INVALID_IOCTL_VALUE}};
+    device.ClearLog();
+    for (const auto &r : refused)
+        EXPECT_EQ(SetConfig(channel, {{J1962_PINS, r.pins}}), r.answer) << r.pins;
+    EXPECT_TRUE(device.Log().empty());
+    SCONFIG get = {J1962_PINS, 7};
+    SCONFIG_LIST list = {1, &get};
+    EXPECT_EQ(PassThruIoctl(channel, GET_CONFIG, &list, nullptr), J2534_ERR_PIN_INVALID);
+
+    ASSERT_EQ(SetConfig(channel, {{J1962_PINS, 0x0109}}), J2534_STATUS_NOERROR);
+    EXPECT_EQ(ChannelCommands(kFtRegisters), Lines({"47 11 20 00 02 43 AB", "47 11 10 00 17 07", "46", kDefaultFilter,
+                                                   "4D 05", "47 11 10 00 01", "04 00"}));
+    EXPECT_EQ(GetConfig(channel, J1962_PINS), 0x0109u);
+    EXPECT_EQ(GetConfig(channel, DATA_RATE), 125000u);
+
+    const uint32_t other = Connect(FT_CAN_CH1, 0, 125000);
+    ASSERT_EQ(Filter(channel, PASS_FILTER, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, FT_CAN_PS), J2534_STATUS_NOERROR);
+    ASSERT_TRUE(device.SetBusFault(kFtRate, true));
+    ASSERT_EQ(Write(other, {Msg(FT_CAN_CH1, {0x00, 0x00, 0x03, 0x10, 0x01})}, 1000), J2534_STATUS_NOERROR);
+    std::vector<PASSTHRU_MSG> got = Read(channel, 1, 2000);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ProtocolID, uint32_t(FT_CAN_PS));
+    EXPECT_EQ(got[0].RxStatus, kFaultState);
 }
