@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "CanController.h"
 #include "Device.h"
 #include "devsim/Protocol.h"
 #include "platform/byteorder.h"
@@ -69,10 +70,18 @@ void BusTraffic::Transmit(ChannelState &ch, uint8_t client, uint32_t schedule, c
 {
     uint64_t now = m_device.Clock().Now();
     uint32_t timestamp = static_cast<uint32_t>(now);
+    uint32_t rate = 0;
+    if (IsSingleWireChannel(ch.description)) {
+        std::lock_guard<std::mutex> lk(ch.lock);
+        rate = ch.can.busRate;
+    }
     for (ChannelState *r : ch.bus->Channels()) {
         if (r == &ch)
             continue;
         std::lock_guard<std::mutex> lk(r->lock);
+        // A single-wire node at another speed hears noise, not the frame.
+        if (rate && IsSingleWireChannel(r->description) && r->can.busRate != rate)
+            continue;
         ReceiveLocked(*r, body, len, timestamp);
     }
     for (ChannelState *r : ch.bus->Channels())

@@ -7,8 +7,12 @@
 namespace devsim {
 
 class ChannelModel;
+struct ChannelDescription;
 
 // Registers the CAN I/O control codes with the channels.
 void RegisterCanController(ChannelModel &channels);
+
+// Single-wire CAN channels hear only the frames sent at their own bus rate.
+bool IsSingleWireChannel(const ChannelDescription &d);
 
 } // namespace devsim

@@ -1,6 +1,7 @@
 #include "devsim/VirtualDevice.h"
 
 #include "Device.h"
+#include "devsim/Protocol.h"
 #include "qvhalcy/qvframe.h"
 
 namespace devsim {
@@ -174,6 +175,18 @@ bool VirtualDevice::InjectEvent(uint8_t channel, uint8_t eventId, const Bytes &d
     if (!m_device->Channels().Channel(channel))
         return false;
     return m_device->Traffic().SendEvent(SD_CARD, channel, client, eventId, data.data(), data.size());
+}
+
+bool VirtualDevice::SetBusFault(uint8_t channel, bool faulted)
+{
+    ChannelState *ch = m_device->Channels().Channel(channel);
+    if (!ch)
+        return false;
+    const uint8_t state = faulted ? 1 : 0;
+    bool sent = true;
+    for (ChannelState *c : ch->bus->Channels())
+        sent = m_device->Traffic().SendEvent(SD_CARD, c->number, 0, kFaultStateEvent, &state, 1) && sent;
+    return sent;
 }
 
 uint32_t VirtualDevice::StartInjection(uint8_t channel, const qvDataFrame &frame, const InjectionPlan &plan)

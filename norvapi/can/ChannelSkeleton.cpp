@@ -22,6 +22,9 @@ const uint32_t kWriterIdleMs = 50;
 
 uint32_t HeaderLengthOf(uint32_t headerBits) { return (headerBits + 7) / 8; }
 
+// The fault-tolerant bus's fault-state event, and what received frames carry in it.
+const uint8_t kFaultStateEvent = 'T';
+const uint32_t kFaultStateRxStatus = 0x20000;
 // The I/O controls a pin-switched channel answers J2534_ERR_PIN_INVALID
 // until its pins are set.
 bool NeedsPins(uint32_t ioctlId)
@@ -346,13 +349,18 @@ int32_t CChannelSkeleton::DataRate(uint32_t rate)
         Log("DataRate()", 1, "J2534_ERR_NOT_SUPPORTED");
         return J2534_ERR_NOT_SUPPORTED;
     }
+    ProgramRate(rate);
+    m_DataRate = rate;
+    return J2534_STATUS_NOERROR;
+}
+
+void CChannelSkeleton::ProgramRate(uint32_t rate)
+{
     if (ChannelKind() == 1)
         SendRateRecord(rate, m_SamplePoint);
     else
         SendComputedTiming(rate, m_SamplePoint, m_JumpWidth);
     DeviceIoctl(IOCTL_REINIT, nullptr, 0);
-    m_DataRate = rate;
-    return J2534_STATUS_NOERROR;
 }
 
 int32_t CChannelSkeleton::SamplePoint(uint32_t percent)
@@ -479,11 +487,15 @@ int32_t CChannelSkeleton::SetConfig(SCONFIG_LIST *pList)
         if (result == kUnknownParameter) {
             J2534Log(m_Traits.source, fn, 1, "Returned J2534_ERR_NOT_SUPPORTED Parameter: 0x%02X Value: 0x%02X ",
                      unsigned(entry.Parameter), unsigned(entry.Value));
+            if (m_Traits.setConfigUnknownAlone)
+                return J2534_ERR_NOT_SUPPORTED;
             result = J2534_ERR_NOT_SUPPORTED;
         }
         if (result != J2534_STATUS_NOERROR) {
             // The entries before it stay applied.
             J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
+            if (m_Traits.setConfigEndAfterFailure)
+                Log(fn, 2, "End");
             return result;
         }
     }
@@ -553,7 +565,7 @@ int32_t CChannelSkeleton::vIoctl(uint32_t IoctlID, void *pInput, void *pOutput)
     const uint8_t *in = static_cast<const uint8_t *>(pInput);
     int32_t result = J2534_STATUS_NOERROR;
     // Nothing of the bus exists before J1962_PINS; SET_CONFIG may set the pins.
-    if (PinsPending() && NeedsPins(IoctlID))
+    if (PinsPending() && NeedsPins(IoctlID) && (IoctlID != SET_CAN_OPTION_11 || m_Traits.hasCanOption11))
         result = J2534_ERR_PIN_INVALID;
     else switch (IoctlID) {
     case GET_CONFIG:
@@ -912,6 +924,9 @@ void CChannelSkeleton::ReceiveData(qvDataFrame &frame)
     msg.RxStatus = 0;
     msg.TxFlags = 0;
     msg.Timestamp = timestamp * 10u;  // device ticks of 10 us; wraps in 32 bits
+    // Frames from the bus while the fault-tolerant bus is in its fault state.
+    if (m_Traits.faultState && (mode & MODE_RX) && m_FaultState.load() == 1)
+        msg.RxStatus = kFaultStateRxStatus;
 
     if (CANHeaderSupport == 0 && headerBits != CANHeaderBits) {
         J2534Log(source, fn, 1, "HeaderBits != CANHeaderBits && CANHeaderSupport = 0");
@@ -981,6 +996,16 @@ void CChannelSkeleton::ReceiveEvent(qvEventFrame &frame)
     frame.GetEventId(&eventId);
     frame.GetTimestamp(&timestamp);
     m_LastEventTime = timestamp * 10u;
+    if (m_Traits.faultState && eventId == kFaultStateEvent) {
+        // Only a single byte 0 or 1 is a fault state; it queues nothing.
+        unsigned char data[8] = {};
+        unsigned int count = 0;
+        frame.GetData(data, sizeof data, &count);
+        if (count == 1 && data[0] <= 1)
+            m_FaultState = data[0];
+        J2534Log(source, fn, 2, "End");
+        return;
+    }
     if (OnDeviceEvent(eventId, frame)) {
         J2534Log(source, fn, 2, "End");
         return;
@@ -1315,7 +1340,7 @@ int32_t CChannelSkeleton::vDisconnect()
     Log("vDisconnect()", 2, "Start");
     // An unbound pin-switched channel has nothing on the device to undo;
     // its destructor cleans up.
-    if (!PinsPending())
+    if (!PinsPending() || m_PinSwitching->keepsConnectChannel)
         Cleanup();
     Log("vDisconnect()", 2, "End");
     return J2534_STATUS_NOERROR;

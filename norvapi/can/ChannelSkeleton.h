@@ -74,6 +74,15 @@ struct ChannelTraits {
 
     const ChannelEventStatus *events;
     size_t eventCount;
+
+    // ---- switches of later families (the defaults are the classic CAN ones)
+    // Event 'T' with the data byte 0 or 1 sets a fault-state byte, and frames
+    // received while it is 1 carry RxStatus 0x20000.
+    bool faultState = false;
+    // A SET_CONFIG entry that fails logs "End" after its "Returned 0x%02X".
+    bool setConfigEndAfterFailure = false;
+    // An unknown SET_CONFIG parameter logs only its own line.
+    bool setConfigUnknownAlone = false;
 };
 
 // ---- pin switching
@@ -116,6 +125,9 @@ struct PinSwitching {
     const PinPair *pairs;
     size_t pairCount;
     const char *handler;      // log name of the J1962_PINS handler; null: it logs nothing
+    // The channel keeps the device channel of the connect, so a disconnect
+    // before J1962_PINS cleans up on it too.
+    bool keepsConnectChannel = false;
 };
 
 class CChannelSkeleton : public CJ2534Base {
@@ -179,6 +191,7 @@ public:
     float JumpWidthValue() const { return m_JumpWidth; }
     CanBitTimingRegisters BitTimingRegisters() const { return m_Btr; }
     bool IsCleanupDone() const { return m_CleanupDone.load(); }
+    uint8_t FaultStateByte() const { return m_FaultState.load(); }
     // A pin-switched channel whose pins are not set yet.
     bool PinsPending() const { return m_PinSwitching && m_PinsSet.load() == 0; }
     uint32_t J1962Pins() const { return m_J1962Pins; }
@@ -241,6 +254,9 @@ protected:
     uint8_t ChannelKind() const;
     bool DeviceIoctl(uint32_t code, const uint8_t *payload, uint32_t length);
     bool SendRateRecord(uint32_t rate, float samplePoint);
+    // Programs the device channel for a rate with the channel's sample point
+    // and jump width (rate record or calculator), then re-initialises it.
+    void ProgramRate(uint32_t rate);
     // The calculator's pair for the values, sent by 0x11200002.
     void SendComputedTiming(uint32_t rate, float samplePoint, float jumpWidth);
     bool IsAcceptedRate(uint32_t rate) const;
@@ -263,6 +279,8 @@ protected:
     uint8_t m_RateRecord[8];
     uint8_t m_SetupByte;
     std::atomic<bool> m_CleanupDone;
+    // The fault-tolerant bus's fault state as the device last reported it.
+    std::atomic<uint8_t> m_FaultState{0};
     const PinSwitching *m_PinSwitching;  // null: not pin-switched
     uint32_t m_J1962Pins;                // the pair J1962_PINS took; 0 until then
     std::atomic<uint8_t> m_PinsSet;      // 1 once J1962_PINS set the channel up; never cleared

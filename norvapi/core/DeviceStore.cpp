@@ -4,6 +4,10 @@
 #include <cstring>
 
 #include "Can.h"
+#include "FT_Can.h"
+#include "FT_CanPS.h"
+#include "SWCan.h"
+#include "SWCanPS.h"
 #include "CanPS.h"
 #include "J2534APIApp.h"
 #include "J2534Log.h"
@@ -21,7 +25,11 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
     return {
         {CAN, 1, CreateChannelOf<CCAN>},
         {CAN_CH1, 12, CreateChannelOf<CCAN>},
+        {FT_CAN_CH1, 12, CreateChannelOf<CFTCAN>},
+        {SW_CAN_CAN_CH1, 12, CreateChannelOf<CSWCAN>},
         {CAN_PS, 1, CreateChannelOf<CCANPS>},
+        {FT_CAN_PS, 1, CreateChannelOf<CFTCANPS>},
+        {SW_CAN_PS, 1, CreateChannelOf<CSWCANPS>},
     };
 }
 

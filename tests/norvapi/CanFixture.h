@@ -15,6 +15,7 @@
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "devsim/Protocol.h"
+#include "FtSwDevice.h"
 #include "export_support.h"
 #include "j2534.h"
 #include "test_support.h"
@@ -64,6 +65,9 @@ struct LogLine {
 
 class CanTest : public ::testing::Test {
 protected:
+    CanTest() = default;
+    explicit CanTest(const devsim::DeviceDescription &d) : device(d) {}
+
     void SetUp() override
     {
         std::string error;
@@ -184,6 +188,12 @@ protected:
     uint32_t deviceId = 0;
     testsupport::TempDir dir;
     std::string logPath;
+};
+
+// The CAN fixture on the device of fault-tolerant and single-wire channels.
+class FtSwCanTest : public CanTest {
+protected:
+    FtSwCanTest() : CanTest(FaultTolerantAndSingleWireDevice()) {}
 };
 
 } // namespace cantest

@@ -107,6 +107,10 @@ enum : uint8_t {
 // schedule id.
 const uint8_t EVENT_SCHEDULE_END = 4;
 
+// The fault-tolerant CAN bus's fault state; its one data byte is 1 in the
+// fault state, 0 out of it.
+const uint8_t kFaultStateEvent = 'T';
+
 // Offsets in the body of a data frame (its 16-byte data header first).
 namespace dh {
 const unsigned int kHeaderLength = 0;

@@ -95,6 +95,9 @@ struct CanControllerState {
     uint8_t fdMode = 0;                 // 0x11200006 sets it, 0x11200005 reads it
     uint8_t singleWireMode = 0;         // 0x11220002
     uint32_t reinits = 0;               // re-initialisations (0x11100001)
+    // The bit rate the controller runs at, from the last rate record or
+    // register pair: a single-wire channel hears only frames sent at its rate.
+    uint32_t busRate = 500000;
 };
 
 // How the channels answer an I/O control code (by default: return code 0,
@@ -192,6 +195,9 @@ public:
     // An event from the channel: to the client, or with client 0 to every
     // client that uses the channel and has the event reported.
     bool InjectEvent(uint8_t channel, uint8_t eventId, const Bytes &data, uint8_t client = 0);
+    // A fault on (or off) the fault-tolerant bus of the channel: every
+    // channel of the bus reports it with event 'T' and the data byte 1 (0).
+    bool SetBusFault(uint8_t channel, bool faulted);
     // Starts injecting the frame on the channel's bus by the plan; returns
     // the job's id (0: refused). The rate can change while it runs.
     uint32_t StartInjection(uint8_t channel, const qvDataFrame &frame, const InjectionPlan &plan);

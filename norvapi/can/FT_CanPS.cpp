@@ -1,0 +1,56 @@
+#include "FT_CanPS.h"
+
+#include "J2534Log.h"
+
+namespace {
+
+const uint32_t kFtCanPsRates[] = {83333, 125000};
+
+const PinPair kFtCanPsPins[] = {
+    {0x0109, PinPair::FROM_PIN_MAP, &CJ2534APIApp::m_Pins1_9},
+};
+
+const PinSwitching kFtCanPsPinSwitching = {FT_CAN_PS, kFtCanPsPins, sizeof(kFtCanPsPins) / sizeof(kFtCanPsPins[0]),
+                                           "PassThruConnect()"};
+
+} // namespace
+
+const ChannelTraits kFtCanPsTraits = {
+    "FT_CanPS", "CFTCANPS()", "~CFTCANPS()", "OnFTCANPSRx()", "OnFTCANPSRxEvent()",
+    CFTCANPS::OnFTCANPSRx, CFTCANPS::OnFTCANPSRxEvent,
+    125000,                          // defaultRate (the connect's Baud replaces it)
+    80.0f,                           // samplePoint, on rate-programmed channels too
+    15.0f,                           // jumpWidth
+    false,                           // kind1SamplePointZero
+    0,                               // kind1JumpWidthByte
+    7,                               // setupByte
+    5, 1000000,                      // minRate, maxRate
+    kFtCanPsRates, sizeof(kFtCanPsRates) / sizeof(kFtCanPsRates[0]),
+    CCanBitTiming::SEARCH_REGULAR,
+    CAN,                             // periodicKind
+    true,                            // logChannelAtSetUp
+    false,                           // logWriteToChannel
+    false,                           // logWriteSuccess
+    false,                           // logUnknownGetConfig
+    true,                            // hasCanOption11
+    kCanEventLetters, kCanEventLetterCount,
+    true,                            // faultState
+};
+
+void CFTCANPS::OnFTCANPSRx(qvFrame &frame) { CChannelSkeleton::RouteData(frame, kFtCanPsTraits); }
+
+void CFTCANPS::OnFTCANPSRxEvent(qvFrame &frame) { CChannelSkeleton::RouteEvent(frame, kFtCanPsTraits); }
+
+CFTCANPS::CFTCANPS(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId, uint32_t txCapacity,
+                   uint32_t rxCapacity, bool &ok)
+    : CChannelSkeleton(kFtCanPsTraits, deviceChannel, protocolId, txCapacity, rxCapacity)
+{
+    SetUpDeferred(flags, kFtCanPsPinSwitching, ok);
+}
+
+CFTCANPS::~CFTCANPS()
+{
+    J2534Log(kFtCanPsTraits.source, kFtCanPsTraits.destructor, 2, "Start");
+    Cleanup();
+    J2534Log(kFtCanPsTraits.source, kFtCanPsTraits.destructor, 2, "End");
+}

@@ -1,0 +1,265 @@
+// SingleWire<Base>: what a single-wire CAN bus adds to a CAN channel class.
+//
+// - Two bus speeds: the normal one (DATA_RATE) and the high one
+//   (SW_CAN_HS_DATA_RATE), switched by the IOCTLs SW_CAN_HS and SW_CAN_NS;
+//   each switch to the other speed queues an indication for the application.
+// - The speed-change detection: while the class's SW_CAN_SPEEDCHANGE_ENABLE
+//   is 1, the data callback performs those switches itself when it sees the
+//   bus messages that request them (on received frames and echoes alike).
+// - High-voltage messages: TxFlags SW_CAN_HV_TX and RxStatus SW_CAN_HV_RX,
+//   carried by bit 0x04 of the data frame's error status.
+// - The resistor switch (SW_CAN_RES_SWITCH), bit 0 of the single-wire mode
+//   byte sent to the device.
+// - LOOPBACK on the host alone: the device keeps echoing every transmitted
+//   frame, which the detection needs; the loopback byte only decides whether
+//   echoes are queued.
+//
+// Base is the channel class it extends (the channel skeleton, or a class
+// built on it). The enable and the request state exist once per class: each
+// class hands its own SpeedChangeState to the constructor.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <utility>
+
+#include "ChannelSkeleton.h"
+#include "DeviceStore.h"
+#include "J2534Log.h"
+
+// The speed-change values a class shares among all its channels.
+struct SpeedChangeState {
+    std::atomic<uint32_t> enable{0};  // SW_CAN_SPEEDCHANGE_ENABLE
+    std::atomic<uint8_t> armed{0};    // a request was seen, its confirmation not yet
+};
+
+template <class Base> class SingleWire : public Base {
+public:
+    // Device I/O control of the single-wire mode byte.
+    static const uint32_t IOCTL_SW_MODE = 0x11220002;
+    // The only high-speed rate, and the range every rate must be in.
+    static const uint32_t kHighSpeedRate = 83333;
+    static const uint32_t kMinRate = 5, kMaxRate = 500000;
+    // Bit 0 of the mode byte: the resistor switch.
+    static const uint8_t kResistorBit = 0x01;
+    // Bit of the data frame's error status that marks a high-voltage message.
+    static const uint8_t kHighVoltageStatus = 0x04;
+
+    // SW_CAN_HS_DATA_RATE: stored, sent at the next SW_CAN_HS.
+    int32_t HSDataRate(uint32_t rate)
+    {
+        if (rate < kMinRate || rate > kMaxRate) {
+            J2534Log(this->Traits().source, "HSDataRate()", 1, "J2534_ERR_INVALID_IOCTL_VALUE");
+            return J2534_ERR_INVALID_IOCTL_VALUE;
+        }
+        if (rate != kHighSpeedRate) {
+            J2534Log(this->Traits().source, "HSDataRate()", 1, "J2534_ERR_NOT_SUPPORTED");
+            return J2534_ERR_NOT_SUPPORTED;
+        }
+        m_HsDataRate = rate;
+        return J2534_STATUS_NOERROR;
+    }
+
+    // SW_CAN_SPEEDCHANGE_ENABLE, for every channel of the class.
+    int32_t SetSpeedChangeEnable(uint32_t value)
+    {
+        if (value > 1)
+            return J2534_ERR_INVALID_IOCTL_VALUE;
+        m_ClassWide.enable = value;
+        return J2534_STATUS_NOERROR;
+    }
+
+    // SW_CAN_RES_SWITCH: 0 and 1 set the resistor at once; 2 lets it follow
+    // the speed. The device's answer is not checked.
+    int32_t SetSwModeParam(uint32_t value)
+    {
+        if (value > 2)
+            return J2534_ERR_INVALID_IOCTL_VALUE;
+        std::lock_guard<std::mutex> lk(m_SpeedLock);
+        if (value < 2) {
+            m_ModeByte = value ? uint8_t(m_ModeByte | kResistorBit) : uint8_t(m_ModeByte & ~kResistorBit);
+            SendModeByte();
+        }
+        m_ResSwitch = value;
+        return J2534_STATUS_NOERROR;
+    }
+
+    // SW_CAN_HS (high true) and SW_CAN_NS. The host state switches whatever
+    // the device answers; an indication is queued only for a real change.
+    int32_t SwitchSpeed(bool high)
+    {
+        // One switch at a time: the dispatcher's automatic ones and an
+        // application's must not interleave their commands.
+        std::lock_guard<std::mutex> lk(m_SpeedLock);
+        if (m_ResSwitch == 2)
+            m_ModeByte = high ? uint8_t(m_ModeByte | kResistorBit) : uint8_t(m_ModeByte & ~kResistorBit);
+        SendModeByte();
+        if (high)
+            this->ProgramRate(m_HsDataRate.load());  // m_DataRate keeps the normal rate
+        else
+            this->DataRate(this->m_DataRate);
+        if (m_HighSpeed.load() != uint8_t(high))
+            QueueIndication(high ? SW_CAN_HS_RX : SW_CAN_NS_RX);
+        m_HighSpeed = high ? 1 : 0;
+        return J2534_STATUS_NOERROR;
+    }
+
+    // ---- state read by the tests
+    uint8_t ModeByte() const
+    {
+        std::lock_guard<std::mutex> lk(m_SpeedLock);
+        return m_ModeByte;
+    }
+    uint8_t HighSpeedState() const { return m_HighSpeed.load(); }
+    uint32_t SpeedChangeRequestState() const { return m_ClassWide.armed.load(); }
+
+protected:
+    template <class... Args>
+    explicit SingleWire(SpeedChangeState &classWide, Args &&...args)
+        : Base(std::forward<Args>(args)...), m_ClassWide(classWide)
+    {
+    }
+
+    // The single-wire part of the set-up: the defaults, and the class's
+    // enable and request state back to 0. The mode byte goes to the device
+    // at the set-up of the device channel (SendModeByte).
+    void SetUpSingleWire()
+    {
+        m_ModeByte = 0;
+        m_HsDataRate = kHighSpeedRate;
+        m_ResSwitch = 0;
+        m_HighSpeed = 0;
+        m_ClassWide.enable = 0;
+        m_ClassWide.armed = 0;
+    }
+
+    void SendModeByte() { this->DeviceIoctl(IOCTL_SW_MODE, &m_ModeByte, 1); }
+
+    int32_t GetConfigParam(uint32_t parameter, uint32_t &value) override
+    {
+        switch (parameter) {
+        case SW_CAN_HS_DATA_RATE: value = m_HsDataRate.load(); return J2534_STATUS_NOERROR;
+        case SW_CAN_SPEEDCHANGE_ENABLE: value = m_ClassWide.enable.load(); return J2534_STATUS_NOERROR;
+        case SW_CAN_RES_SWITCH: value = m_ResSwitch.load(); return J2534_STATUS_NOERROR;
+        default: return Base::GetConfigParam(parameter, value);
+        }
+    }
+
+    int32_t SetConfigParam(uint32_t parameter, uint32_t value) override
+    {
+        if (this->PinsPending() && (parameter == LOOPBACK || parameter == SW_CAN_HS_DATA_RATE ||
+                                    parameter == SW_CAN_SPEEDCHANGE_ENABLE || parameter == SW_CAN_RES_SWITCH))
+            return J2534_ERR_PIN_INVALID;
+        switch (parameter) {
+        case LOOPBACK:
+            // Host only: the device goes on echoing for the detection.
+            if (value > 1)
+                return J2534_ERR_INVALID_IOCTL_VALUE;
+            this->SetLoopbackByte(value != 0);
+            return J2534_STATUS_NOERROR;
+        case SW_CAN_HS_DATA_RATE: return HSDataRate(value);
+        case SW_CAN_SPEEDCHANGE_ENABLE: return SetSpeedChangeEnable(value);
+        case SW_CAN_RES_SWITCH: return SetSwModeParam(value);
+        default: return Base::SetConfigParam(parameter, value);
+        }
+    }
+
+    int32_t IoctlOther(uint32_t IoctlID, void *pInput, void *pOutput) override
+    {
+        if (this->PinsPending() && (IoctlID == SW_CAN_HS || IoctlID == SW_CAN_NS))
+            return J2534_ERR_PIN_INVALID;
+        switch (IoctlID) {
+        case SW_CAN_HS: return SwitchSpeed(true);
+        case SW_CAN_NS: return SwitchSpeed(false);
+        default: return Base::IoctlOther(IoctlID, pInput, pOutput);
+        }
+    }
+
+    void BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame) override
+    {
+        Base::BuildTxFrame(msg, headerLength, frame);
+        frame.SetErrorStatus((msg.TxFlags & SW_CAN_HV_TX) ? kHighVoltageStatus : 0);
+    }
+
+    bool CompleteRxMessage(const qvDataFrame &frame, uint8_t mode, PASSTHRU_MSG &msg) override
+    {
+        if (!Base::CompleteRxMessage(frame, mode, msg))
+            return false;
+        // Echoes count as much as received frames, whatever the loopback
+        // byte and the filters say.
+        if (m_ClassWide.enable.load() == 1)
+            DetectSpeedChange(msg);
+        unsigned char status = 0;
+        frame.GetErrorStatus(&status);
+        if (status & kHighVoltageStatus) {
+            if (mode & MODE_TX)
+                msg.TxFlags |= SW_CAN_HV_TX;
+            if (mode & MODE_RX)
+                msg.RxStatus |= SW_CAN_HV_RX;
+        }
+        return true;
+    }
+
+private:
+    // The bus messages that ask the nodes to change speed: a request arms,
+    // its confirmation switches to high speed, a return message switches
+    // back. Only 11-bit identifiers; only the bytes named are compared.
+    void DetectSpeedChange(const PASSTHRU_MSG &msg)
+    {
+        if ((msg.RxStatus & CAN_29BIT_ID) || msg.DataSize < 4)
+            return;
+        const uint8_t *d = msg.Data;
+        const uint32_t id = (uint32_t(d[2]) << 8) | d[3];
+        // Where the request bytes start and how many bytes the longest one needs.
+        uint32_t at;
+        if (id == 0x101 && msg.DataSize >= 5 && d[4] == 0xFE)
+            at = 5;
+        else if (id >= 0x241 && id <= 0x25F)
+            at = 4;
+        else
+            return;
+        auto is = [&](std::initializer_list<uint8_t> bytes) {
+            if (msg.DataSize < at + bytes.size())
+                return false;
+            uint32_t i = at;
+            for (uint8_t b : bytes)
+                if (d[i++] != b)
+                    return false;
+            return true;
+        };
+        if (is({0x02, 0xA5, 0x02})) {
+            m_ClassWide.armed = 1;
+        } else if (is({0x02, 0xA5, 0x03})) {
+            if (m_ClassWide.armed.exchange(0) == 1)
+                this->vIoctl(SW_CAN_HS, nullptr, nullptr);
+        } else if (is({0x01, 0x20})) {
+            m_ClassWide.armed = 0;
+            this->vIoctl(SW_CAN_NS, nullptr, nullptr);
+        }
+    }
+
+    void QueueIndication(uint32_t rxStatus)
+    {
+        unsigned int ticks = 0;
+        if (theDeviceStore.m_pSession)
+            theDeviceStore.m_pSession->GetTimestamp(&ticks);
+        PASSTHRU_MSG msg;
+        msg.ProtocolID = this->m_ProtocolID;
+        msg.RxStatus = rxStatus;
+        msg.TxFlags = 0;
+        msg.Timestamp = ticks * 10u;
+        msg.DataSize = 0;
+        msg.ExtraDataIndex = 0;
+        if (this->m_pCCircBuffer)
+            this->QueueRx(msg);
+    }
+
+    SpeedChangeState &m_ClassWide;
+    // The mode byte changes only under the speed lock.
+    uint8_t m_ModeByte = 0;
+    std::atomic<uint32_t> m_HsDataRate{kHighSpeedRate};
+    std::atomic<uint32_t> m_ResSwitch{0};
+    std::atomic<uint8_t> m_HighSpeed{0};
+    mutable std::mutex m_SpeedLock;
+};
