@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Can.h"
+#include "ISO15765.h"
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "ProtocolIds.h"
@@ -20,6 +21,8 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
     return {
         {CAN, 1, CreateChannelOf<CCAN>},
         {CAN_CH1, 12, CreateChannelOf<CCAN>},
+        {ISO15765, 1, CreateChannelOf<CISO15765>},
+        {ISO15765_CH1, 12, CreateChannelOf<CISO15765>},
     };
 }
 
