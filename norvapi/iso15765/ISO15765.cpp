@@ -1,6 +1,7 @@
 #include "ISO15765.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "DeviceStore.h"
 #include "J2534Log.h"
@@ -154,6 +155,7 @@ void CISO15765::SendFlowControlParams()
 void CISO15765::ReRegister(unsigned slot, const PASSTHRU_MSG *flowControl, const PASSTHRU_MSG *pattern)
 {
     // Results unchecked: the callers that must know check the steps themselves.
+    std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
     m_Direct.SetActive(false);
     if (flowControl && pattern)
         m_Direct.SetIdBlock(slot, 1, RegisteredIdentifier(*flowControl), RegisteredIdentifier(*pattern),
@@ -261,6 +263,7 @@ void CISO15765::BeforeQueue(const PASSTHRU_MSG &msg)
     const uint8_t pad = (msg.TxFlags & ISO15765_FRAME_PAD) ? 1 : 0;
     if (pad == m_PaddingState)
         return;
+    std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
     if (IsDirect()) {
         m_Direct.SetActive(false);
         m_Direct.SetPad(pad != 0);
@@ -524,6 +527,7 @@ int32_t CISO15765::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PAS
             return refuse(J2534_ERR_INVALID_MSG, "J2534_ERR_INVALID_MSG(1)");
         // A new table: no flow-control pair is registered.
         if (IsDirect()) {
+            std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
             m_Direct.SetActive(false);
             m_Direct.ClearBlocks();
             m_Direct.SetActive(true);
@@ -565,6 +569,7 @@ int32_t CISO15765::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PAS
     } else if (FilterType == FLOW_CONTROL_FILTER) {
         if (IsDirect()) {
             // The entry stays when a step fails; the caller learns it failed.
+            std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
             if (!m_Direct.SetActive(false)) {
                 LogUsdtFailure(fn, "SetActive(false)");
                 return J2534_ERR_FAILED;
@@ -783,6 +788,7 @@ int32_t CISO15765::IsoLoopback(uint32_t value)
         return J2534_STATUS_NOERROR;
     }
     const bool direct = IsDirect();
+    std::unique_lock<std::recursive_mutex> lk(m_Direct.Lock());
     if (direct) {
         m_Direct.SetActive(false);
         m_Direct.EnableLoopback(value != 0);
@@ -801,6 +807,7 @@ int32_t CISO15765::IsoLoopback(uint32_t value)
     // not stay without its registration.
     if (direct && !m_Direct.SetActive(true))
         LogUsdtFailure(fn, "m_USDT.SetActive(true)");
+    lk.unlock();
     BlockSize(m_BlockSize);
     STmin(m_STmin);
     STminTx(m_STminTx);

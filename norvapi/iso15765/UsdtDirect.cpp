@@ -124,11 +124,13 @@ bool CUsdtDirect::Wait(unsigned char command, qvRespFrame &resp)
 
 bool CUsdtDirect::Exchange(unsigned char command, const uint8_t *data, size_t length, qvRespFrame &resp)
 {
+    std::lock_guard<std::recursive_mutex> lk(m_Lock);
     return Send(command, data, length) && Wait(command, resp);
 }
 
 bool CUsdtDirect::SetActive(bool on)
 {
+    std::lock_guard<std::recursive_mutex> lk(m_Lock);
     qvRespFrame resp;
     if (on) {
         if (m_Registered) {
@@ -170,6 +172,7 @@ void CUsdtDirect::SendValue(unsigned char command, uint8_t value)
 
 void CUsdtDirect::SendStminTx(uint32_t value)
 {
+    std::lock_guard<std::recursive_mutex> lk(m_Lock);
     if (value == 0xFFFF) {
         SendValue(CMD_USDT_STMIN_TX_OVERRIDE, 0);
         return;

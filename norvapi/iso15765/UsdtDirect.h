@@ -9,11 +9,14 @@
 // command id; the context byte stays 0). Only the registration reads the
 // return code; the other commands are done once their wait ends.
 //
-// Used by one API thread at a time (the channel's operations); the status
-// of the last failed exchange is read with GetLastOpStatus.
+// API threads of one channel share it: each exchange runs under Lock(), and
+// a caller that changes the registration in several steps (unregister,
+// change, register) holds Lock() across them. The status of the last failed
+// exchange is read with GetLastOpStatus.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "j2534.h"
@@ -65,6 +68,7 @@ public:
     void ClearBlocks();
     // The service node (SD_USDT, device channel) that whole messages go to.
     const qvHalcyraNode &Node() const { return m_Node; }
+    std::recursive_mutex &Lock() { return m_Lock; }
     uint8_t Flags() const { return m_Flags; }
     uint8_t TxOptions() const { return m_TxOptions; }
     bool IsRegistered() const { return m_Registered != 0; }
@@ -95,6 +99,7 @@ private:
         uint8_t bytes[kBlockSize];
     };
 
+    std::recursive_mutex m_Lock;
     unsigned char m_ActivateCommand;
     qvHalcyra *m_Session;
     qvHalcyraNode m_Node;
