@@ -112,6 +112,7 @@ void BusTraffic::ReceiveLocked(ChannelState &ch, const uint8_t *body, size_t len
 {
     ++ch.blm.rxFrames;
     ch.blm.rxBytes += DataBytes(body);
+    m_device.Usdt().OnBusFrame(ch.number, body, len, timestamp);
     if (ch.clients.none())
         return;
     WireFrame rx(QV_FRAME_DATA, SD_CARD, ch.number, body, len);

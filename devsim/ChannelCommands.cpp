@@ -1,6 +1,5 @@
-// The commands of the card channels (SD_CARD, channel number), the short
-// USDT registration (SD_USDT, channel number) and the bus-load monitor
-// (SD_BLM, channel number).
+// The commands of the card channels (SD_CARD, channel number) and the
+// bus-load monitor (SD_BLM, channel number).
 #include "ChannelProfile.h"
 #include "Device.h"
 #include "FilterEngine.h"
@@ -228,11 +227,6 @@ void RegisterChannelCommands(CommandTable &t)
     t.Register(SD_CARD, CMD_CARD_MODIFY_FILTER, ModifyFilter);
     t.Register(SD_CARD, CMD_CARD_SET_DEFAULT_FILTER, SetDefaultFilter);
     t.Register(SD_CARD, CMD_CARD_SET_FILTER_MODE, SetFilterMode);
-
-    // The short registration is taken as it comes until the USDT service
-    // itself is served.
-    t.RegisterNode(SD_USDT, ChannelNode);
-    t.Register(SD_USDT, CMD_USDT_REGISTER, [](CommandContext &) { return Answer(); });
 
     t.RegisterNode(SD_BLM, ChannelNode);
     t.Register(SD_BLM, CMD_BLM_SET_MODE, BlmSetMode);

@@ -19,7 +19,7 @@ Device::Device(const DeviceDescription &d)
           SendTo(client, frame.data(), frame.size());
       }),
       m_outbox([this](uint8_t client, const uint8_t *bytes, size_t len) { return SendTo(client, bytes, len); }),
-      m_traffic(*this), m_scheduler(*this), m_injector(*this),
+      m_traffic(*this), m_scheduler(*this), m_injector(*this), m_usdt(*this),
       m_listener(plat::kInvalidSocket), m_socketsStarted(false), m_port(0), m_lastId(0), m_random(20270203u)
 {
     m_commands.RegisterNode(SD_SERVER, [](Device &, uint8_t id) -> uint32_t {
@@ -29,8 +29,12 @@ Device::Device(const DeviceDescription &d)
     RegisterChannelCommands(m_commands);
     RegisterCanController(m_channels);
     m_scheduler.Register(m_commands);
+    m_usdt.Register(m_commands);
     SetFrameHandler(QV_FRAME_DATA, [](Device &d, ClientConnection &c, const uint8_t *frame, unsigned int len) {
-        d.Traffic().OnDataFrame(c, frame, len);
+        if (frame[2] == SD_USDT)
+            d.Usdt().OnMessage(c, frame, len);
+        else
+            d.Traffic().OnDataFrame(c, frame, len);
     });
 }
 
@@ -61,7 +65,7 @@ bool Device::Start(const std::string &address, uint16_t port, std::string *error
                     std::to_string(err) + ")");
     plat::SetNonBlocking(m_listener, true, &err);
     m_port = plat::LocalPort(m_listener);
-    if (!m_delayed.Start() || !m_outbox.Start() || !m_scheduler.Start() ||
+    if (!m_delayed.Start() || !m_outbox.Start() || !m_scheduler.Start() || !m_usdt.Start() ||
         !m_acceptor.Start([this](const std::atomic<bool> &stop) { AcceptLoop(stop); }))
         return fail("cannot start threads");
     return true;
@@ -76,6 +80,7 @@ void Device::Stop()
         m_listener = plat::kInvalidSocket;
     }
     m_injector.StopAll();
+    m_usdt.Stop();
     m_scheduler.Stop();
     m_outbox.Stop();
     m_delayed.Stop();
@@ -176,6 +181,7 @@ void Device::OnClientClosing(ClientConnection &c)
 {
     m_scheduler.Forget(c.Id());
     m_traffic.Forget(c.Id());
+    m_usdt.Forget(c.Id());
     m_outbox.Forget(c.Id());
 }
 

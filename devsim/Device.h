@@ -23,6 +23,7 @@
 #include "Outbox.h"
 #include "Scheduler.h"
 #include "Scripts.h"
+#include "UsdtService.h"
 #include "devsim/DeviceDescription.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -56,6 +57,7 @@ public:
     BusTraffic &Traffic() { return m_traffic; }
     Scheduler &Schedules() { return m_scheduler; }
     Injector &Injections() { return m_injector; }
+    UsdtService &Usdt() { return m_usdt; }
 
     // Frames of a type other than commands (bus traffic and the like) go to
     // the handler registered for their type; register before Start.
@@ -99,6 +101,7 @@ private:
     BusTraffic m_traffic;
     Scheduler m_scheduler;
     Injector m_injector;
+    UsdtService m_usdt;
 
     plat::SocketHandle m_listener;
     bool m_socketsStarted;

@@ -190,6 +190,8 @@ uint64_t VirtualDevice::Injected(uint32_t job) const { return m_device->Injectio
 bool VirtualDevice::WaitForInjection(uint32_t job, uint32_t ms) const { return m_device->Injections().Wait(job, ms); }
 void VirtualDevice::StopInjection(uint32_t job) { m_device->Injections().Stop(job); }
 
+void VirtualDevice::SetUsdtTimeout(uint32_t ms) { m_device->Usdt().SetTimeout(ms); }
+
 std::vector<uint32_t> VirtualDevice::Schedules() const { return m_device->Schedules().Running(); }
 uint64_t VirtualDevice::DroppedFrames(uint8_t client) const { return m_device->Dropped(client); }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "AnswerCode.h"
 #include "FieldText.h"
 #include "platform/byteorder.h"
 #include "qvhalcy/qvfilter.h"
@@ -124,13 +125,7 @@ bool qvChannel::Exchange(unsigned char nodeType, unsigned char cmd, bool withCon
             qvHalcyraLibObject::operator=(*m_session);
             return false;
         }
-        unsigned short length = 0;
-        resp.GetDataLength(&length);
-        unsigned int code = 0;
-        resp.GetReturnCode(&code);
-        // An answer too short to carry a return code is no answer to trust.
-        if (length < 8)
-            code = QV_ERR_INVALID_LENGTH;
+        unsigned int code = qvh::AnswerCode(resp);
         if (code != QV_OK) {
             SetLastOpStatus(code, failureText);
             return false;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "AnswerCode.h"
 #include "SessionCore.h"
 #include "qvhalcy/qvhalcyra.h"
 
@@ -355,13 +356,7 @@ bool qvHalcyra::NodeCommand(unsigned char nodeType, unsigned char cmd, unsigned 
     unsigned char key[2] = {cmd, context};
     if (!GetNextFrame(resp, false, nodeType, 0, key, matchCount > 2 ? 2 : matchCount, matchFlags, waitMs))
         return false;
-    unsigned short length = 0;
-    resp->GetDataLength(&length);
-    unsigned int code = 0;
-    resp->GetReturnCode(&code);
-    // An answer too short to carry a return code is no answer to trust.
-    if (length < 8)
-        code = QV_ERR_INVALID_LENGTH;
+    unsigned int code = qvh::AnswerCode(*resp);
     if (code != QV_OK) {
         std::string detail(failureText);
         if (withRxText)

@@ -7,4 +7,5 @@
 #include "qvhalcy/qvnode.h"
 #include "qvhalcy/qvfilter.h"
 #include "qvhalcy/qvschedule.h"
+#include "qvhalcy/qvusdt.h"
 #include "qvhalcy/qvhalcyra.h"

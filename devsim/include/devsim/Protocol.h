@@ -39,6 +39,39 @@ enum : uint8_t {
     CMD_BLM_GET_STATS = 0xA3
 };
 
+// The USDT service's own commands (SD_USDT, channel number): timing of the
+// flow control it sends and receives, and the registration with 20-byte
+// identifier blocks (0xB7; 0xBB for CAN FD framing).
+enum : uint8_t {
+    CMD_USDT_SET_STMIN = 0xB3,
+    CMD_USDT_SET_BS = 0xB5,
+    CMD_USDT_ACTIVATE = 0xB7,
+    CMD_USDT_SET_STMIN_TX = 0xB8,
+    CMD_USDT_STMIN_TX_OVERRIDE = 0xBA,
+    CMD_USDT_ACTIVATE_FD = 0xBB,
+    CMD_USDT_SET_FD_TX_LENGTH = 0xBC,
+    CMD_USDT_SET_PARAM_8060 = 0xBE,
+    CMD_USDT_SET_FC_PARAMS = 0xBF
+};
+
+// The USDT service's event; data byte 0 is its kind.
+const uint8_t EVENT_USDT = 0x40;
+enum : uint8_t {
+    USDT_TX_DONE = 1,        // a message has been sent whole
+    USDT_FIRST_FRAME = 4,    // a segmented message has begun to arrive
+    USDT_FAILED = 5          // a transfer failed; data byte 8 says why
+};
+// Why a transfer failed.
+enum : uint8_t {
+    USDT_FAIL_NO_FLOW_CONTROL = 1,   // the receiver's flow control did not come in time
+    USDT_FAIL_TIMEOUT = 2,           // a consecutive frame did not come in time
+    USDT_FAIL_SEQUENCE = 3,          // a consecutive frame out of sequence
+    USDT_FAIL_OVERFLOW = 4,          // the receiver refused the length
+    USDT_FAIL_NO_PAIR = 5,           // no registered pair for a segmented message
+    USDT_FAIL_LENGTH = 6,            // a message too short or too long to send
+    USDT_FAIL_INTERRUPTED = 7        // a new message began before the last one ended
+};
+
 // Filter modes of a channel.
 enum : uint8_t {
     FILTER_MODE_PASS_ALL = 3,

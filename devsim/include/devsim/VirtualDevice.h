@@ -184,6 +184,10 @@ public:
     bool WaitForInjection(uint32_t job, uint32_t ms) const;
     void StopInjection(uint32_t job);
 
+    // How long the USDT service waits for a receiver's flow control and for
+    // the next consecutive frame of a message coming in (1000 ms).
+    void SetUsdtTimeout(uint32_t ms);
+
     // Ids of the schedules running, in start order.
     std::vector<uint32_t> Schedules() const;
     // Frames for the client that the device dropped because the client did
