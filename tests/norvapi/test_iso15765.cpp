@@ -33,18 +33,6 @@ const Bytes kRequest = {0x00, 0x00, 0x07, 0xE0}, kResponse = {0x00, 0x00, 0x07, 
 
 class IsoTest : public CanTest {
 protected:
-    void SetUp() override
-    {
-        CanTest::SetUp();
-        // TEMPORARY until the device serves the USDT commands.
-        devsim::ScriptedAnswer ok;
-        ok.nodeType = SD_USDT;
-        ok.command = CMD_USDT_ACTIVATE;
-        ok.times = 0;
-        ok.code = 0;
-        device.Script(ok);
-    }
-
     // The commands the channel's USDT node received since the log was
     // cleared: the command id, then its data.
     std::vector<std::string> UsdtCommands(uint8_t channel)
@@ -137,7 +125,6 @@ TEST_F(IsoTest, ConnectRegistersByIdentifierWidthAndDisconnectWithdraws)
     // A refused or unanswered registration fails the connect; so does a
     // register-programmed channel, which this class cannot serve.
     uint32_t id = 0;
-    device.ClearScripts();
     devsim::ScriptedAnswer refuse;
     refuse.nodeType = SD_USDT;
     refuse.command = CMD_USDT_ACTIVATE;
@@ -152,9 +139,6 @@ TEST_F(IsoTest, ConnectRegistersByIdentifierWidthAndDisconnectWithdraws)
     // The late answer is dropped when it comes, not taken by the next registration.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(PassThruConnect(deviceId, ISO15765_CH3, 0, 500000, &id), J2534_ERR_DEVICE_NOT_CONNECTED);
-    refuse.code = 0;  // TEMPORARY
-    refuse.times = 0;
-    device.Script(refuse);
     EXPECT_NE(Connect(ISO15765), 0u);
 }
 
