@@ -1,5 +1,6 @@
 #include "ISO15765.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -73,26 +74,36 @@ CISO15765::CISO15765(const Iso15765Traits &traits, uint32_t deviceChannel, uint3
       m_Direct(traits.activateCommand), m_PaddingState(0), m_BlockSize(0), m_BsTx(0xFFFF), m_STmin(0),
       m_STminTx(0xFFFF), m_WftMax(0), m_MixedFormat(0), m_Param8060(0), m_PeriodicFrame(), m_TxPayload()
 {
-    ok = SetUpDirect(flags);
+    ok = SetUpUsdt(flags);
 }
 
-bool CISO15765::SetUpDirect(uint32_t flags)
+bool CISO15765::SetUpUsdt(uint32_t flags)
 {
     const char *fn = m_Traits.constructor;
     SetUpMembers(flags);
-    if (qvChannel *hw = DeviceChannel())
+    qvChannel *hw = DeviceChannel();
+    if (hw)
         hw->EnableLoopback(false);
     m_Direct.Reset();
-    if (!IsDirect()) {
-        // This class serves rate-programmed channels only; a channel that
-        // cannot carry a message must not look connected.
-        J2534Log(kSource, fn, 1, "Halcyra not supported");
-        return false;
-    }
+    const uint8_t idSize = CANHeaderSupport ? 2 : (m_29BitFlag ? 1 : 0);
+    // Whole messages go to the service node of the device channel either way.
     m_Direct.Bind(theDeviceStore.m_pSession, static_cast<unsigned char>(m_DeviceChannel));
-    m_Direct.EnableLoopback(false);
-    m_Direct.SetIdSize(CANHeaderSupport ? 2 : (m_29BitFlag ? 1 : 0));
-    if (!m_Direct.SetActive(true)) {
+    if (IsDirect()) {
+        m_Direct.EnableLoopback(false);
+        m_Direct.SetIdSize(idSize);
+    } else {
+        // A register-programmed channel: the client library's USDT node
+        // builds the registration.
+        m_USDT.EnableLoopback(false);
+        m_USDT.SetIdSize(idSize);
+        if (!hw || !m_USDT.SetDataLink(*hw)) {
+            LogUsdtFailure(fn, "m_USDT.SetDataLink()");
+            return false;
+        }
+        m_USDT.ReportAllEvents(true);
+        UsdtClearBlocks();
+    }
+    if (!UsdtSetActive(true)) {
         J2534Log(kSource, fn, 1, "SetActive(true) failed. Err Code %u - %s", 7u, "no response from USDT server");
         return false;
     }
@@ -123,24 +134,79 @@ CISO15765::~CISO15765()
 
 void CISO15765::OnCleanupStart()
 {
-    if (!IsDirect())
-        return;
-    m_Direct.ClearBlocks();
-    m_Direct.EnableLoopback(false);
+    if (IsDirect()) {
+        m_Direct.ClearBlocks();
+        m_Direct.EnableLoopback(false);
+    } else if (!m_USDT.EnableLoopback(false)) {
+        LogUsdtFailure("Cleanup()", "m_USDT.EnableLoopback(false)");
+    }
 }
 
 void CISO15765::OnWriterStopped()
 {
-    if (IsDirect() && !m_Direct.SetActive(false))
-        LogUsdtFailure("Cleanup()", "SetActive(false)");
+    if (!UsdtSetActive(false))
+        LogUsdtFailure("Cleanup()", IsDirect() ? "SetActive(false)" : "m_USDT.SetActive(false)");
 }
 
 void CISO15765::LogUsdtFailure(const char *function, const char *what)
 {
     unsigned int code = 0;
     char text[qvHalcyraLibObject::TEXT_SIZE] = {};
-    m_Direct.GetLastOpStatus(&code, text, sizeof text);
+    if (IsDirect())
+        m_Direct.GetLastOpStatus(&code, text, sizeof text);
+    else
+        m_USDT.GetLastOpStatus(&code, text, sizeof text);
     J2534Log(kSource, function, 1, "%s failed. Err Code %u - %s", what, code, text);
+}
+
+// ---- the registration in the form of the channel kind: the commands the
+// class builds itself on a rate-programmed channel, the client library's
+// USDT node on any other.
+
+bool CISO15765::UsdtSetActive(bool on) { return IsDirect() ? m_Direct.SetActive(on) : m_USDT.SetActive(on); }
+
+void CISO15765::UsdtSetPad(bool on)
+{
+    if (IsDirect()) {
+        m_Direct.SetPad(on);
+        J2534Log(kSource, "SetPad()", 2, "m_cmdTxOptions = 0x%02X", unsigned(m_Direct.TxOptions()));
+    } else {
+        m_USDT.SetPad(on ? 1 : 0);
+    }
+}
+
+void CISO15765::UsdtEnableLoopback(bool on)
+{
+    if (IsDirect())
+        m_Direct.EnableLoopback(on);
+    else
+        m_USDT.EnableLoopback(on);
+}
+
+bool CISO15765::UsdtSetIdBlock(unsigned slot, const PASSTHRU_MSG *flowControl, const PASSTHRU_MSG *pattern)
+{
+    const bool fill = flowControl && pattern;
+    if (IsDirect()) {
+        if (!fill)
+            return m_Direct.SetIdBlock(slot, 0, 0, 0, 0, 0, 0);
+        return m_Direct.SetIdBlock(slot, 1, RegisteredIdentifier(*flowControl), RegisteredIdentifier(*pattern),
+                                   flowControl->Data[4], pattern->Data[4], flowControl->TxFlags);
+    }
+    if (!fill)
+        return m_USDT.SetIdBlock(static_cast<unsigned char>(slot), 0, 0, 0);
+    return m_USDT.SetIdBlock(static_cast<unsigned char>(slot), 1, RegisteredIdentifier(*flowControl),
+                             RegisteredIdentifier(*pattern));
+}
+
+void CISO15765::UsdtClearBlocks()
+{
+    if (IsDirect()) {
+        m_Direct.ClearBlocks();
+        return;
+    }
+    // Slots already empty answer a status that does not matter here.
+    for (unsigned slot = 0; slot < kBlockSlots; ++slot)
+        m_USDT.SetIdBlock(static_cast<unsigned char>(slot), 0, 0, 0);
 }
 
 // ----------------------------------------------------------- USDT service
@@ -156,13 +222,9 @@ void CISO15765::ReRegister(unsigned slot, const PASSTHRU_MSG *flowControl, const
 {
     // Results unchecked: the callers that must know check the steps themselves.
     std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
-    m_Direct.SetActive(false);
-    if (flowControl && pattern)
-        m_Direct.SetIdBlock(slot, 1, RegisteredIdentifier(*flowControl), RegisteredIdentifier(*pattern),
-                            flowControl->Data[4], pattern->Data[4], flowControl->TxFlags);
-    else
-        m_Direct.SetIdBlock(slot, 0, 0, 0, 0, 0, 0);
-    m_Direct.SetActive(true);
+    UsdtSetActive(false);
+    UsdtSetIdBlock(slot, flowControl, pattern);
+    UsdtSetActive(true);
 }
 
 // ------------------------------------------------------------------ writing
@@ -260,17 +322,31 @@ void CISO15765::BeforeQueue(const PASSTHRU_MSG &msg)
     // Raw CAN frames never pass the USDT service: its padding is not theirs.
     if (!IsIsoMessage(msg))
         return;
-    const uint8_t pad = (msg.TxFlags & ISO15765_FRAME_PAD) ? 1 : 0;
-    if (pad == m_PaddingState)
-        return;
     std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
-    if (IsDirect()) {
-        m_Direct.SetActive(false);
-        m_Direct.SetPad(pad != 0);
-        J2534Log(kSource, "SetPad()", 2, "m_cmdTxOptions = 0x%02X", unsigned(m_Direct.TxOptions()));
+    const uint8_t pad = (msg.TxFlags & ISO15765_FRAME_PAD) ? 1 : 0;
+    if (pad != m_PaddingState) {
+        UsdtSetActive(false);
+        UsdtSetPad(pad != 0);
         m_PaddingState = pad;
-        m_Direct.SetActive(true);
+        UsdtSetActive(true);
+        SendFlowControlParams();
     }
+    if (IsDirect())
+        return;
+    // The client library's node learns which identifiers carry an extension
+    // byte from its list.
+    const uint32_t id = plat::GetBE32(msg.Data);
+    auto at = std::find(m_ExtAddrIds.begin(), m_ExtAddrIds.end(), id);
+    const bool extended = (msg.TxFlags & ISO15765_ADDR_TYPE) != 0;
+    if (extended == (at != m_ExtAddrIds.end()))
+        return;
+    m_USDT.SetActive(false);
+    if (extended)
+        m_ExtAddrIds.push_back(id);
+    else
+        m_ExtAddrIds.erase(at);
+    m_USDT.SetExtAddrIds(m_ExtAddrIds);
+    m_USDT.SetActive(true);
     SendFlowControlParams();
 }
 
@@ -526,11 +602,11 @@ int32_t CISO15765::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PAS
         if (!CreateFilterTable())
             return refuse(J2534_ERR_INVALID_MSG, "J2534_ERR_INVALID_MSG(1)");
         // A new table: no flow-control pair is registered.
-        if (IsDirect()) {
+        {
             std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
-            m_Direct.SetActive(false);
-            m_Direct.ClearBlocks();
-            m_Direct.SetActive(true);
+            UsdtSetActive(false);
+            UsdtClearBlocks();
+            UsdtSetActive(true);
         }
         SendFlowControlParams();
     }
@@ -567,22 +643,19 @@ int32_t CISO15765::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PAS
         if (qvChannel *hw = DeviceChannel())
             hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
     } else if (FilterType == FLOW_CONTROL_FILTER) {
-        if (IsDirect()) {
-            // The entry stays when a step fails; the caller learns it failed.
-            std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
-            if (!m_Direct.SetActive(false)) {
-                LogUsdtFailure(fn, "SetActive(false)");
-                return J2534_ERR_FAILED;
-            }
-            if (!m_Direct.SetIdBlock(slot, 1, RegisteredIdentifier(*pFlowControl), RegisteredIdentifier(*pPattern),
-                                     pFlowControl->Data[4], pPattern->Data[4], pFlowControl->TxFlags)) {
-                LogUsdtFailure(fn, "SetIdBlock()");
-                return J2534_ERR_FAILED;
-            }
-            if (!m_Direct.SetActive(true)) {
-                LogUsdtFailure(fn, "SetActive(true)");
-                return J2534_ERR_FAILED;
-            }
+        // The entry stays when a step fails; the caller learns it failed.
+        std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
+        if (!UsdtSetActive(false)) {
+            LogUsdtFailure(fn, "SetActive(false)");
+            return J2534_ERR_FAILED;
+        }
+        if (!UsdtSetIdBlock(slot, pFlowControl, pPattern)) {
+            LogUsdtFailure(fn, "SetIdBlock()");
+            return J2534_ERR_FAILED;
+        }
+        if (!UsdtSetActive(true)) {
+            LogUsdtFailure(fn, "SetActive(true)");
+            return J2534_ERR_FAILED;
         }
         SendFlowControlParams();
     }
@@ -624,8 +697,7 @@ int32_t CISO15765::vStopMsgFilter(uint32_t FilterID)
         flowControlLeft = table->IsFlowControlFilterSet();
     }
     if (type == FLOW_CONTROL_FILTER) {
-        if (IsDirect())
-            ReRegister(slot, nullptr, nullptr);
+        ReRegister(slot, nullptr, nullptr);
         SendFlowControlParams();
     }
     if (!flowControlLeft && hw)
@@ -646,8 +718,7 @@ void CISO15765::OnFilterCleared(CFilterMsg &table, uint32_t filterId, uint32_t t
             return;
         slot = table.GetFlowControlSlot(filterId);
     }
-    if (IsDirect())
-        ReRegister(slot, nullptr, nullptr);
+    ReRegister(slot, nullptr, nullptr);
     SendFlowControlParams();
 }
 
@@ -787,12 +858,9 @@ int32_t CISO15765::IsoLoopback(uint32_t value)
         J2534Log(kSource, fn, 2, "End");
         return J2534_STATUS_NOERROR;
     }
-    const bool direct = IsDirect();
     std::unique_lock<std::recursive_mutex> lk(m_Direct.Lock());
-    if (direct) {
-        m_Direct.SetActive(false);
-        m_Direct.EnableLoopback(value != 0);
-    }
+    UsdtSetActive(false);
+    UsdtEnableLoopback(value != 0);
     // Raw CAN echoes come from the device channel, and only with the mixed format.
     int32_t result = J2534_STATUS_NOERROR;
     qvChannel *hw = DeviceChannel();
@@ -805,7 +873,7 @@ int32_t CISO15765::IsoLoopback(uint32_t value)
     J2534Log(kSource, fn, 2, "End");
     // Registered again whatever the device channel said: the channel must
     // not stay without its registration.
-    if (direct && !m_Direct.SetActive(true))
+    if (!UsdtSetActive(true))
         LogUsdtFailure(fn, "m_USDT.SetActive(true)");
     lk.unlock();
     BlockSize(m_BlockSize);

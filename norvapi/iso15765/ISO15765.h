@@ -5,11 +5,14 @@
 // from it. With CAN_MIXED_FORMAT the channel also carries raw CAN frames of
 // its CAN twin over the plain device channel.
 //
+// A rate-programmed device channel is served with the USDT commands the
+// class builds itself, any other through the client library's USDT node.
 // Everything else is the channel skeleton. The family members over other
 // CAN kinds derive from this class and differ by an Iso15765Traits table.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "ChannelSkeleton.h"
 #include "UsdtDirect.h"
@@ -54,8 +57,8 @@ protected:
     CISO15765(const Iso15765Traits &traits, uint32_t deviceChannel, uint32_t flags, uint32_t protocolId,
               uint32_t txCapacity, uint32_t rxCapacity, bool &ok);
 
-    // The set-up of a rate-programmed device channel; false when it fails.
-    bool SetUpDirect(uint32_t flags);
+    // The set-up and the registration with the USDT service; false when it fails.
+    bool SetUpUsdt(uint32_t flags);
 
     // ---- skeleton hooks
     int32_t CheckWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs) override;
@@ -96,9 +99,21 @@ protected:
     int32_t Param8060(uint32_t value);
     int32_t CanMixedFormat(uint32_t value);
     void LogUsdtFailure(const char *function, const char *what);
+    // The registration in the form of the channel kind (the callers hold
+    // m_Direct.Lock() across a change of several steps).
+    bool UsdtSetActive(bool on);
+    void UsdtSetPad(bool on);
+    void UsdtEnableLoopback(bool on);
+    // Fills the slot with the pair, or empties it (null messages).
+    bool UsdtSetIdBlock(unsigned slot, const PASSTHRU_MSG *flowControl, const PASSTHRU_MSG *pattern);
+    void UsdtClearBlocks();
 
     const Iso15765Traits &m_Iso;
     CUsdtDirect m_Direct;
+    // The USDT node of a register-programmed device channel.
+    qvUSDT m_USDT;
+    // Identifiers of the messages sent with extended addressing (kind 0).
+    std::vector<unsigned int> m_ExtAddrIds;
     uint8_t m_PaddingState;
     uint32_t m_BlockSize;
     uint32_t m_BsTx;

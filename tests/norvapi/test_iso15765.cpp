@@ -122,8 +122,7 @@ TEST_F(IsoTest, ConnectRegistersByIdentifierWidthAndDisconnectWithdraws)
         EXPECT_EQ(UsdtCommands(kBusA1), std::vector<std::string>({"B7 00 00 00 00"}));
     }
 
-    // A refused or unanswered registration fails the connect; so does a
-    // register-programmed channel, which this class cannot serve.
+    // A refused or unanswered registration fails the connect.
     uint32_t id = 0;
     devsim::ScriptedAnswer refuse;
     refuse.nodeType = SD_USDT;
@@ -138,7 +137,6 @@ TEST_F(IsoTest, ConnectRegistersByIdentifierWidthAndDisconnectWithdraws)
     EXPECT_EQ(PassThruConnect(deviceId, ISO15765, 0, 500000, &id), J2534_ERR_DEVICE_NOT_CONNECTED);
     // The late answer is dropped when it comes, not taken by the next registration.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(PassThruConnect(deviceId, ISO15765_CH3, 0, 500000, &id), J2534_ERR_DEVICE_NOT_CONNECTED);
     EXPECT_NE(Connect(ISO15765), 0u);
 }
 
@@ -172,6 +170,35 @@ TEST_F(IsoTest, FlowControlFiltersRegisterTheirBlocks)
     ASSERT_EQ(PassThruStopMsgFilter(channel, first), J2534_STATUS_NOERROR);
     EXPECT_EQ(UsdtCommands(kBusA1),
               std::vector<std::string>({"B7 00 00 00 00", "B7 05 08 0D 00 " + blockB, "BF 00 00 01 08 00"}));
+}
+
+// A register-programmed channel registers through the client library's
+// USDT node, in its short form, and gets its pairs the same way.
+TEST_F(IsoTest, RegisterProgrammedChannelRegistersThroughTheLibraryNode)
+{
+    device.ClearLog();
+    const uint32_t channel = Connect(ISO15765_CH3);
+    ASSERT_NE(channel, 0u);
+    EXPECT_EQ(UsdtCommands(kRegisterChannel), std::vector<std::string>({"B0 01 0C 0D 00"}));
+    device.ClearLog();
+    ASSERT_EQ(FlowControl(channel, kResponse, kRequest, 0, nullptr, ISO15765_CH3), J2534_STATUS_NOERROR);
+    const std::string pair = "00 00 00 01 00 00 07 E0 00 00 07 E8 00 00 00 00";
+    EXPECT_EQ(UsdtCommands(kRegisterChannel),
+              std::vector<std::string>({"B0 00 00 00 00", "B0 01 0C 0D 00", "B0 00 00 00 00", "B0 01 0C 0D 00 " + pair}));
+    // The service's values are the device's own there.
+    EXPECT_EQ(SetConfig(channel, {{ISO15765_BS, 0}, {ISO15765_STMIN, 0}, {STMIN_TX, 0xFFFF}}), J2534_STATUS_NOERROR);
+    EXPECT_EQ(SetConfig(channel, {{ISO15765_BS, 8}}), J2534_ERR_NOT_SUPPORTED);
+    // Padding and extended addressing change the registration.
+    device.ClearLog();
+    ASSERT_EQ(Write(channel, {Msg(ISO15765_CH3, {0, 0, 0x07, 0xE0, 0x55, 0x01}, ISO15765_FRAME_PAD | ISO15765_ADDR_TYPE)},
+                    2000),
+              J2534_STATUS_NOERROR);
+    EXPECT_EQ(UsdtCommands(kRegisterChannel),
+              std::vector<std::string>({"B0 00 00 00 00", "B0 01 0A 0D 00 " + pair, "B0 00 00 00 00",
+                                        "B0 01 0A 0D 01 00 00 07 E0 " + pair}));
+    device.ClearLog();
+    ASSERT_EQ(PassThruDisconnect(channel), J2534_STATUS_NOERROR);
+    EXPECT_EQ(UsdtCommands(kRegisterChannel), std::vector<std::string>({"B0 00 00 00 00"}));
 }
 
 TEST_F(IsoTest, FilterRefusals)
