@@ -319,9 +319,6 @@ int32_t CISO15765::CheckWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs)
 
 void CISO15765::BeforeQueue(const PASSTHRU_MSG &msg)
 {
-    // Raw CAN frames never pass the USDT service: its padding is not theirs.
-    if (!IsIsoMessage(msg))
-        return;
     std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
     const uint8_t pad = (msg.TxFlags & ISO15765_FRAME_PAD) ? 1 : 0;
     if (pad != m_PaddingState) {

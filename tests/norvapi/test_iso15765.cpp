@@ -170,6 +170,13 @@ TEST_F(IsoTest, FlowControlFiltersRegisterTheirBlocks)
     ASSERT_EQ(PassThruStopMsgFilter(channel, first), J2534_STATUS_NOERROR);
     EXPECT_EQ(UsdtCommands(kBusA1),
               std::vector<std::string>({"B7 00 00 00 00", "B7 05 08 0D 00 " + blockB, "BF 00 00 01 08 00"}));
+    // Clearing the filters empties the block of each pair, and only those.
+    ASSERT_EQ(SetConfig(channel, {{CAN_MIXED_FORMAT, 1}}), J2534_STATUS_NOERROR);
+    ASSERT_EQ(Filter(channel, PASS_FILTER, kMask11, kResponse, 0, CAN), J2534_STATUS_NOERROR);
+    device.ClearLog();
+    ASSERT_EQ(PassThruIoctl(channel, CLEAR_MSG_FILTERS, nullptr, nullptr), J2534_STATUS_NOERROR);
+    EXPECT_EQ(UsdtCommands(kBusA1),
+              std::vector<std::string>({"B7 00 00 00 00", "B7 05 08 0D 00", "BF 00 00 01 08 00"}));
 }
 
 // A register-programmed channel registers through the client library's
