@@ -575,10 +575,7 @@ int32_t CChannelSkeleton::vIoctl(uint32_t IoctlID, void *pInput, void *pOutput)
         result = SetConfig(static_cast<SCONFIG_LIST *>(pInput));
         break;
     case CLEAR_TX_BUFFER:
-        if (TxCircBuffer) {
-            std::lock_guard<std::mutex> lk(m_TxLock);
-            TxCircBuffer->Clear();
-        }
+        ClearTxBuffer();
         break;
     case CLEAR_RX_BUFFER:
         if (m_pCCircBuffer)
@@ -643,23 +640,9 @@ int32_t CChannelSkeleton::vWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uin
         return J2534_ERR_PIN_INVALID;
     const char *fn = "vWriteMsgs()";
     Log(fn, 2, "Start");
-    for (uint32_t i = 0; i < *pNumMsgs; ++i) {
-        if (pMsg[i].ProtocolID != m_ProtocolID) {
-            J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(J2534_ERR_MSG_PROTOCOL_ID));
-            return J2534_ERR_MSG_PROTOCOL_ID;
-        }
-    }
-    int32_t result = ValidateMsgs(pMsg, pNumMsgs);
-    if (result != J2534_STATUS_NOERROR) {
-        J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
+    int32_t result = CheckWriteMsgs(pMsg, pNumMsgs);
+    if (result != J2534_STATUS_NOERROR)
         return result;
-    }
-    for (uint32_t i = 0; i < *pNumMsgs; ++i) {
-        if (!HasAllowedWidth(pMsg[i])) {
-            Log(fn, 1, "returned J2534_ERR_INVALID_MSG(1)");
-            return J2534_ERR_INVALID_MSG;
-        }
-    }
     result = StartWriter();
     if (result != J2534_STATUS_NOERROR) {
         J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
@@ -696,6 +679,39 @@ int32_t CChannelSkeleton::vWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uin
     return result;
 }
 
+int32_t CChannelSkeleton::CheckWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs)
+{
+    const char *fn = "vWriteMsgs()";
+    for (uint32_t i = 0; i < *pNumMsgs; ++i) {
+        if (pMsg[i].ProtocolID != m_ProtocolID) {
+            J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(J2534_ERR_MSG_PROTOCOL_ID));
+            return J2534_ERR_MSG_PROTOCOL_ID;
+        }
+    }
+    int32_t result = ValidateMsgs(pMsg, pNumMsgs);
+    if (result != J2534_STATUS_NOERROR) {
+        J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
+        return result;
+    }
+    for (uint32_t i = 0; i < *pNumMsgs; ++i) {
+        if (!HasAllowedWidth(pMsg[i])) {
+            Log(fn, 1, "returned J2534_ERR_INVALID_MSG(1)");
+            return J2534_ERR_INVALID_MSG;
+        }
+    }
+    return J2534_STATUS_NOERROR;
+}
+
+void CChannelSkeleton::BeforeQueue(const PASSTHRU_MSG &) {}
+
+void CChannelSkeleton::ClearTxBuffer()
+{
+    if (TxCircBuffer) {
+        std::lock_guard<std::mutex> lk(m_TxLock);
+        TxCircBuffer->Clear();
+    }
+}
+
 int32_t CChannelSkeleton::WriteToBuffer(const PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs)
 {
     const char *fn = "WriteToBuffer()";
@@ -705,6 +721,7 @@ int32_t CChannelSkeleton::WriteToBuffer(const PASSTHRU_MSG *pMsg, uint32_t *pNum
         return J2534_ERR_FAILED;
     }
     for (uint32_t i = 0; i < *pNumMsgs; ++i) {
+        BeforeQueue(pMsg[i]);
         uint8_t full = 0;
         TxCircBuffer->IsFull(full);
         if (full) {
@@ -860,7 +877,7 @@ int32_t CChannelSkeleton::vReadMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uint
     }
     if (result != J2534_ERR_FAILED) {
         if (got == 0)
-            result = J2534_ERR_BUFFER_EMPTY;
+            result = EmptyReadResult();
         else if (got < requested)
             result = J2534_ERR_TIMEOUT;
     }
@@ -871,6 +888,8 @@ int32_t CChannelSkeleton::vReadMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uint
     Log(fn, 2, "End");
     return result;
 }
+
+int32_t CChannelSkeleton::EmptyReadResult() { return J2534_ERR_BUFFER_EMPTY; }
 
 void CChannelSkeleton::QueueRx(const PASSTHRU_MSG &msg)
 {
@@ -1095,19 +1114,9 @@ int32_t CChannelSkeleton::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMa
     }
 
     std::lock_guard<std::mutex> op(m_FilterOpLock);
-    if (!m_pCFilterMsg) {
-        CFilterMsg *table = new (std::nothrow) CFilterMsg;
-        if (!table) {
-            Log(fn, 1, "J2534_ERR_INVALID_MSG(2)");
-            return J2534_ERR_INVALID_MSG;
-        }
-        plat::TimedLock lock(CallbackLock(), kCallbackLockMs);
-        if (!lock.Locked()) {
-            delete table;
-            Log(fn, 1, "J2534_ERR_INVALID_MSG(2)");
-            return J2534_ERR_INVALID_MSG;
-        }
-        m_pCFilterMsg = table;
+    if (!m_pCFilterMsg && !CreateFilterTable()) {
+        Log(fn, 1, "J2534_ERR_INVALID_MSG(2)");
+        return J2534_ERR_INVALID_MSG;
     }
     CFilterMsg &table = *m_pCFilterMsg;
     uint32_t added = 0;
@@ -1139,6 +1148,21 @@ int32_t CChannelSkeleton::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMa
     }
     Log(fn, 2, "End");
     return J2534_STATUS_NOERROR;
+}
+
+bool CChannelSkeleton::CreateFilterTable()
+{
+    CFilterMsg *table = new (std::nothrow) CFilterMsg;
+    if (!table)
+        return false;
+    // The callbacks read the pointer under the callback lock.
+    plat::TimedLock lock(CallbackLock(), kCallbackLockMs);
+    if (!lock.Locked()) {
+        delete table;
+        return false;
+    }
+    m_pCFilterMsg = table;
+    return true;
 }
 
 int32_t CChannelSkeleton::vStopMsgFilter(uint32_t FilterID)
@@ -1189,8 +1213,8 @@ void CChannelSkeleton::ClearMsgFilters()
             if (lock.Locked())
                 type = table->GetFilterType(id);
         }
-        if (type == PASS_FILTER && hw)
-            hw->DeleteFilter(&m_DeviceFilters[id - 1]);
+        if (type != 0)
+            OnFilterCleared(*table, id, type);
     }
     // The callbacks read the table under the callback lock: it goes only
     // while none of them runs. The default device filter stays, so echoes
@@ -1204,6 +1228,13 @@ void CChannelSkeleton::ClearMsgFilters()
     delete table;
 }
 
+void CChannelSkeleton::OnFilterCleared(CFilterMsg &, uint32_t filterId, uint32_t type)
+{
+    qvChannel *hw = DeviceChannel();
+    if (type == PASS_FILTER && hw)
+        hw->DeleteFilter(&m_DeviceFilters[filterId - 1]);
+}
+
 // -------------------------------------------------------- periodic messages
 
 int32_t CChannelSkeleton::vStartPeriodicMsg(PASSTHRU_MSG *pMsg, uint32_t *pMsgID, uint32_t TimeInterval)
@@ -1212,20 +1243,8 @@ int32_t CChannelSkeleton::vStartPeriodicMsg(PASSTHRU_MSG *pMsg, uint32_t *pMsgID
         return J2534_ERR_PIN_INVALID;
     const char *fn = "vStartPeriodicMsg()";
     Log(fn, 2, "Start");
-    if (pMsg->ProtocolID != m_ProtocolID) {
-        J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(J2534_ERR_MSG_PROTOCOL_ID));
-        return J2534_ERR_MSG_PROTOCOL_ID;
-    }
-    uint32_t one = 1;
-    int32_t result = ValidateMsgs(pMsg, &one);
-    if (result != J2534_STATUS_NOERROR) {
-        J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
+    if (int32_t result = CheckPeriodicMsg(*pMsg))
         return result;
-    }
-    if (!HasAllowedWidth(*pMsg)) {
-        Log(fn, 1, "returned J2534_ERR_INVALID_MSG");
-        return J2534_ERR_INVALID_MSG;
-    }
     std::lock_guard<std::mutex> lk(m_PeriodicLock);
     if (!m_pCPeriodicMsg) {
         if (CANHeaderSupport)
@@ -1240,8 +1259,9 @@ int32_t CChannelSkeleton::vStartPeriodicMsg(PASSTHRU_MSG *pMsg, uint32_t *pMsgID
             return J2534_ERR_FAILED;
         }
     }
-    switch (m_pCPeriodicMsg->Start(pMsg->ProtocolID, pMsg->Data, pMsg->DataSize, pMsg->TxFlags, 0, TimeInterval,
-                                   pMsgID)) {
+    const uint8_t *bytes = pMsg->Data;
+    const uint32_t size = PeriodicFrameBytes(*pMsg, &bytes);
+    switch (m_pCPeriodicMsg->Start(pMsg->ProtocolID, bytes, size, pMsg->TxFlags, 0, TimeInterval, pMsgID)) {
     case PERIODIC_OK:
         Log(fn, 2, "End");
         return J2534_STATUS_NOERROR;
@@ -1255,6 +1275,32 @@ int32_t CChannelSkeleton::vStartPeriodicMsg(PASSTHRU_MSG *pMsg, uint32_t *pMsgID
         Log(fn, 1, "J2534_ERR_FAILED(2)");
         return J2534_ERR_FAILED;
     }
+}
+
+int32_t CChannelSkeleton::CheckPeriodicMsg(const PASSTHRU_MSG &msg)
+{
+    const char *fn = "vStartPeriodicMsg()";
+    if (msg.ProtocolID != m_ProtocolID) {
+        J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(J2534_ERR_MSG_PROTOCOL_ID));
+        return J2534_ERR_MSG_PROTOCOL_ID;
+    }
+    uint32_t one = 1;
+    int32_t result = ValidateMsgs(&msg, &one);
+    if (result != J2534_STATUS_NOERROR) {
+        J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
+        return result;
+    }
+    if (!HasAllowedWidth(msg)) {
+        Log(fn, 1, "returned J2534_ERR_INVALID_MSG");
+        return J2534_ERR_INVALID_MSG;
+    }
+    return J2534_STATUS_NOERROR;
+}
+
+uint32_t CChannelSkeleton::PeriodicFrameBytes(const PASSTHRU_MSG &msg, const uint8_t **bytes)
+{
+    *bytes = msg.Data;
+    return msg.DataSize;
 }
 
 int32_t CChannelSkeleton::vStopPeriodicMsg(uint32_t MsgID)
@@ -1299,6 +1345,7 @@ void CChannelSkeleton::Cleanup()
         Log(fn, 2, " Already done");
         return;
     }
+    OnCleanupStart();
     qvChannel *hw = DeviceChannel();
     if (hw) {
         hw->SetFilterMode(FILTER_MODE_BLOCK_ALL);
@@ -1312,6 +1359,7 @@ void CChannelSkeleton::Cleanup()
     if (hw)
         hw->DeleteFilter(&m_DefaultDeviceFilter);
     StopWriter();
+    OnWriterStopped();
     ClearPeriodicMsgs();
     {
         std::lock_guard<std::mutex> op(m_FilterOpLock);
@@ -1334,6 +1382,10 @@ void CChannelSkeleton::Cleanup()
     m_CleanupDone = true;
     Log(fn, 2, "End");
 }
+
+void CChannelSkeleton::OnCleanupStart() {}
+
+void CChannelSkeleton::OnWriterStopped() {}
 
 int32_t CChannelSkeleton::vDisconnect()
 {

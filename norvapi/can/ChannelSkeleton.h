@@ -247,6 +247,25 @@ protected:
     // Where the frames of a data callback go (the skeleton's own mapping).
     virtual void ReceiveData(qvDataFrame &frame);
     virtual void ReceiveEvent(qvEventFrame &frame);
+    // The checks of a whole write before anything is queued: 0, or the
+    // J2534 code (logged by the hook).
+    virtual int32_t CheckWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs);
+    // Runs for each message just before it is queued for the writer.
+    virtual void BeforeQueue(const PASSTHRU_MSG &msg);
+    // The checks of a periodic message: 0, or the J2534 code (logged).
+    virtual int32_t CheckPeriodicMsg(const PASSTHRU_MSG &msg);
+    // The bytes the device's scheduler repeats for a periodic message; the
+    // message's own data unless the class builds them in its own buffer.
+    virtual uint32_t PeriodicFrameBytes(const PASSTHRU_MSG &msg, const uint8_t **bytes);
+    // What a read that found nothing at all answers.
+    virtual int32_t EmptyReadResult();
+    // CLEAR_MSG_FILTERS, for each entry in use (table lock not held): the
+    // device filter of a PASS entry goes.
+    virtual void OnFilterCleared(CFilterMsg &table, uint32_t filterId, uint32_t type);
+    // Cleanup: before the device channel is closed, and once the writer
+    // thread has ended (the bus transport of the class is ended there).
+    virtual void OnCleanupStart();
+    virtual void OnWriterStopped();
 
     // ---- helpers for the classes
     const ChannelTraits &Traits() const { return m_Traits; }
@@ -269,6 +288,17 @@ protected:
     uint8_t EventReportingByte() const { return __atomic_load_n(&m_EventReporting, __ATOMIC_RELAXED); }
     void SetLoopbackByte(uint8_t v) { __atomic_store_n(&m_Loopback, v, __ATOMIC_RELAXED); }
     void SetEventReportingByte(uint8_t v) { __atomic_store_n(&m_EventReporting, v, __ATOMIC_RELAXED); }
+    // For the classes that run their own filter and periodic operations.
+    std::mutex &FilterOpLock() { return m_FilterOpLock; }
+    std::mutex &PeriodicLock() { return m_PeriodicLock; }
+    // The PASS filter's device filter, as the CAN channel loads it.
+    bool LoadPassDeviceFilter(uint32_t filterId, const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern)
+    {
+        return LoadDeviceFilter(filterId, mask, pattern);
+    }
+    // Makes the filter table of the first filter; false when it cannot.
+    bool CreateFilterTable();
+    void ClearTxBuffer();
 
     const ChannelTraits &m_Traits;
     float m_SamplePoint;

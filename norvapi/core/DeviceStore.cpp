@@ -9,6 +9,7 @@
 #include "SWCan.h"
 #include "SWCanPS.h"
 #include "CanPS.h"
+#include "ISO15765.h"
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "ProtocolIds.h"
@@ -30,6 +31,8 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
         {CAN_PS, 1, CreateChannelOf<CCANPS>},
         {FT_CAN_PS, 1, CreateChannelOf<CFTCANPS>},
         {SW_CAN_PS, 1, CreateChannelOf<CSWCANPS>},
+        {ISO15765, 1, CreateChannelOf<CISO15765>},
+        {ISO15765_CH1, 12, CreateChannelOf<CISO15765>},
     };
 }
 

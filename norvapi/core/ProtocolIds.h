@@ -49,3 +49,25 @@ inline constexpr bool IsRawCanProtocol(uint32_t id)
                ChannelNumberIn(id, FT_CAN_CH1) || ChannelNumberIn(id, CAN_FD_CH1);
     }
 }
+
+// The CAN ProtocolID that belongs to an ISO 15765 one (its raw CAN frames
+// carry it); 0 for any other id.
+inline constexpr uint32_t CanTwinOf(uint32_t id)
+{
+    switch (id) {
+    case ISO15765: return CAN;
+    case ISO15765_PS: return CAN_PS;
+    case SW_ISO15765_PS: return SW_CAN_PS;
+    case FT_ISO15765_PS: return FT_CAN_PS;
+    default:
+        if (uint32_t n = ChannelNumberIn(id, ISO15765_CH1))
+            return CAN_CH1 + n - 1;
+        if (uint32_t n = ChannelNumberIn(id, SW_CAN_ISO15765_CH1))
+            return SW_CAN_CAN_CH1 + n - 1;
+        if (uint32_t n = ChannelNumberIn(id, FT_ISO15765_CH1))
+            return FT_CAN_CH1 + n - 1;
+        if (uint32_t n = ChannelNumberIn(id, FD_ISO15765_CH1))
+            return CAN_FD_CH1 + n - 1;
+        return 0;
+    }
+}

@@ -1,0 +1,921 @@
+#include "ISO15765.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "DeviceStore.h"
+#include "J2534Log.h"
+#include "PeriodicMsg.h"
+#include "ProtocolIds.h"
+#include "platform/byteorder.h"
+
+namespace {
+
+const char *const kSource = "ISO15765";
+const uint32_t kIsoRates[] = {83333, 125000, 250000, 500000, 1000000};
+// A single frame carries at most 7 data bytes after its PCI byte (6 after
+// an extension byte): DataSize 11 either way.
+const uint32_t kMaxSingleFrameSize = 11;
+const uint32_t kMaxRawCanSize = 12;
+const unsigned kBlockSlots = CUsdtDirect::kBlockCount;
+
+// USDT event kinds that become indications, and the RxStatus each adds.
+struct Indication {
+    uint8_t kind;
+    uint32_t rxStatus;
+};
+const Indication kIndications[] = {
+    {1, TX_MSG_TYPE | TX_DONE},
+    {3, 0x80000000u},
+    {4, START_OF_MESSAGE},
+};
+
+} // namespace
+
+const ChannelTraits kIso15765ChannelTraits = {
+    "ISO15765", "CISO15765()", "~CISO15765()", "ISO15765RxData()", "ISO15765RxEvent()",
+    ISO15765RxData, ISO15765RxEvent,
+    500000,                          // defaultRate
+    80.0f,                           // samplePoint
+    15.0f,                           // jumpWidth
+    true,                            // kind1SamplePointZero
+    1,                               // kind1JumpWidthByte
+    1,                               // setupByte
+    5, 1000000,                      // minRate, maxRate
+    kIsoRates, sizeof(kIsoRates) / sizeof(kIsoRates[0]),
+    CCanBitTiming::SEARCH_REGULAR,
+    CAN,                             // periodicKind: single frames go out as raw CAN
+    false,                           // logChannelAtSetUp
+    true,                            // logWriteToChannel
+    true,                            // logWriteSuccess
+    true,                            // logUnknownGetConfig
+    true,                            // hasCanOption11
+    kCanEventLetters, kCanEventLetterCount,
+};
+
+const Iso15765Traits kIso15765Traits = {kIso15765ChannelTraits, CMD_USDT_ACTIVATE, 8};
+
+void ISO15765RxData(qvFrame &frame) { CChannelSkeleton::RouteData(frame, kIso15765ChannelTraits); }
+
+void ISO15765RxEvent(qvFrame &frame) { CChannelSkeleton::RouteEvent(frame, kIso15765ChannelTraits); }
+
+// ------------------------------------------------------------------ set-up
+
+CISO15765::CISO15765(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId, uint32_t txCapacity,
+                     uint32_t rxCapacity, bool &ok)
+    : CISO15765(kIso15765Traits, deviceChannel, flags, protocolId, txCapacity, rxCapacity, ok)
+{
+}
+
+CISO15765::CISO15765(const Iso15765Traits &traits, uint32_t deviceChannel, uint32_t flags, uint32_t protocolId,
+                     uint32_t txCapacity, uint32_t rxCapacity, bool &ok)
+    : CChannelSkeleton(traits.channel, deviceChannel, protocolId, txCapacity, rxCapacity), m_Iso(traits),
+      m_Direct(traits.activateCommand), m_PaddingState(0), m_BlockSize(0), m_BsTx(0xFFFF), m_STmin(0),
+      m_STminTx(0xFFFF), m_WftMax(0), m_MixedFormat(0), m_Param8060(0), m_PeriodicFrame(), m_TxPayload()
+{
+    ok = SetUpUsdt(flags);
+}
+
+bool CISO15765::SetUpUsdt(uint32_t flags)
+{
+    const char *fn = m_Traits.constructor;
+    SetUpMembers(flags);
+    qvChannel *hw = DeviceChannel();
+    if (hw)
+        hw->EnableLoopback(false);
+    m_Direct.Reset();
+    const uint8_t idSize = CANHeaderSupport ? 2 : (m_29BitFlag ? 1 : 0);
+    // Whole messages go to the service node of the device channel either way.
+    m_Direct.Bind(theDeviceStore.m_pSession, static_cast<unsigned char>(m_DeviceChannel));
+    if (IsDirect()) {
+        m_Direct.EnableLoopback(false);
+        m_Direct.SetIdSize(idSize);
+    } else {
+        // A register-programmed channel: the client library's USDT node
+        // builds the registration.
+        m_USDT.EnableLoopback(false);
+        m_USDT.SetIdSize(idSize);
+        if (!hw || !m_USDT.SetDataLink(*hw)) {
+            LogUsdtFailure(fn, "m_USDT.SetDataLink()");
+            return false;
+        }
+        m_USDT.ReportAllEvents(true);
+        UsdtClearBlocks();
+    }
+    if (!UsdtSetActive(true)) {
+        J2534Log(kSource, fn, 1, "SetActive(true) failed. Err Code %u - %s", 7u, "no response from USDT server");
+        return false;
+    }
+    ProgramTiming();
+    SendSetupByte();
+    IsoLoopback(0);
+    SetLoopbackByte(0);
+    if (!m_pCCircBuffer) {
+        J2534Log(kSource, fn, 1, "m_pCCircBuffer = NULL");
+        return false;
+    }
+    LoadDefaultFilter();
+    CreateTxDoneEvent();
+    if (RegisterCallbacks() != J2534_STATUS_NOERROR)
+        return false;
+    m_PaddingState = 0;
+    StartDevice();
+    J2534Log(kSource, fn, 2, "End");
+    return true;
+}
+
+CISO15765::~CISO15765()
+{
+    J2534Log(kSource, m_Traits.destructor, 2, "Start");
+    Cleanup();
+    J2534Log(kSource, m_Traits.destructor, 2, "End");
+}
+
+void CISO15765::OnCleanupStart()
+{
+    if (IsDirect()) {
+        m_Direct.ClearBlocks();
+        m_Direct.EnableLoopback(false);
+    } else if (!m_USDT.EnableLoopback(false)) {
+        LogUsdtFailure("Cleanup()", "m_USDT.EnableLoopback(false)");
+    }
+}
+
+void CISO15765::OnWriterStopped()
+{
+    if (!UsdtSetActive(false))
+        LogUsdtFailure("Cleanup()", IsDirect() ? "SetActive(false)" : "m_USDT.SetActive(false)");
+}
+
+void CISO15765::LogUsdtFailure(const char *function, const char *what)
+{
+    unsigned int code = 0;
+    char text[qvHalcyraLibObject::TEXT_SIZE] = {};
+    if (IsDirect())
+        m_Direct.GetLastOpStatus(&code, text, sizeof text);
+    else
+        m_USDT.GetLastOpStatus(&code, text, sizeof text);
+    J2534Log(kSource, function, 1, "%s failed. Err Code %u - %s", what, code, text);
+}
+
+// ---- the registration in the form of the channel kind: the commands the
+// class builds itself on a rate-programmed channel, the client library's
+// USDT node on any other.
+
+bool CISO15765::UsdtSetActive(bool on) { return IsDirect() ? m_Direct.SetActive(on) : m_USDT.SetActive(on); }
+
+void CISO15765::UsdtSetPad(bool on)
+{
+    if (IsDirect()) {
+        m_Direct.SetPad(on);
+        J2534Log(kSource, "SetPad()", 2, "m_cmdTxOptions = 0x%02X", unsigned(m_Direct.TxOptions()));
+    } else {
+        m_USDT.SetPad(on ? 1 : 0);
+    }
+}
+
+void CISO15765::UsdtEnableLoopback(bool on)
+{
+    if (IsDirect())
+        m_Direct.EnableLoopback(on);
+    else
+        m_USDT.EnableLoopback(on);
+}
+
+bool CISO15765::UsdtSetIdBlock(unsigned slot, const PASSTHRU_MSG *flowControl, const PASSTHRU_MSG *pattern)
+{
+    const bool fill = flowControl && pattern;
+    if (IsDirect()) {
+        if (!fill)
+            return m_Direct.SetIdBlock(slot, 0, 0, 0, 0, 0, 0);
+        return m_Direct.SetIdBlock(slot, 1, RegisteredIdentifier(*flowControl), RegisteredIdentifier(*pattern),
+                                   flowControl->Data[4], pattern->Data[4], flowControl->TxFlags);
+    }
+    if (!fill)
+        return m_USDT.SetIdBlock(static_cast<unsigned char>(slot), 0, 0, 0);
+    return m_USDT.SetIdBlock(static_cast<unsigned char>(slot), 1, RegisteredIdentifier(*flowControl),
+                             RegisteredIdentifier(*pattern));
+}
+
+void CISO15765::UsdtClearBlocks()
+{
+    if (IsDirect()) {
+        m_Direct.ClearBlocks();
+        return;
+    }
+    // Slots already empty answer a status that does not matter here.
+    for (unsigned slot = 0; slot < kBlockSlots; ++slot)
+        m_USDT.SetIdBlock(static_cast<unsigned char>(slot), 0, 0, 0);
+}
+
+// ----------------------------------------------------------- USDT service
+
+void CISO15765::SendFlowControlParams()
+{
+    if (IsDirect())
+        m_Direct.SendFlowControlParams(static_cast<uint8_t>(m_BlockSize), static_cast<uint8_t>(m_STmin),
+                                       m_Iso.flowControlFrameLength, static_cast<uint8_t>(m_Param8060));
+}
+
+void CISO15765::ReRegister(unsigned slot, const PASSTHRU_MSG *flowControl, const PASSTHRU_MSG *pattern)
+{
+    // Results unchecked: the callers that must know check the steps themselves.
+    std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
+    UsdtSetActive(false);
+    UsdtSetIdBlock(slot, flowControl, pattern);
+    UsdtSetActive(true);
+}
+
+// ------------------------------------------------------------------ writing
+
+bool CISO15765::IsFlowControlRequired(const PASSTHRU_MSG *pMsg, uint32_t count) const
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        const PASSTHRU_MSG &m = pMsg[i];
+        const bool extended = (m.TxFlags & ISO15765_ADDR_TYPE) != 0;
+        const uint32_t min = extended ? 5 : 4;
+        if (m.DataSize >= min && m.DataSize <= kMaxSingleFrameSize) {
+            J2534Log(kSource, "IsFlowControlRequired()", 2,
+                     extended ? "IsFlowControlRequired returned false(1)" : "IsFlowControlRequired returned false(2)");
+            return false;
+        }
+    }
+    return true;
+}
+
+int32_t CISO15765::MessageValid(const PASSTHRU_MSG *pMsg, uint32_t *count) const
+{
+    for (uint32_t i = 0; i < *count; ++i) {
+        const uint32_t extra = (pMsg[i].TxFlags & ISO15765_ADDR_TYPE) ? 1 : 0;
+        if (pMsg[i].DataSize < 4 + extra || pMsg[i].DataSize > kMaxMessageSize + extra) {
+            *count = 0;
+            J2534Log(kSource, "MessageValid()", 1, "J2534_ERR_INVALID_MSG");
+            return J2534_ERR_INVALID_MSG;
+        }
+    }
+    return J2534_STATUS_NOERROR;
+}
+
+bool CISO15765::HasFlowControlFilter()
+{
+    CFilterMsg *table = m_pCFilterMsg;
+    if (!table)
+        return false;
+    plat::TimedLock lock(table->GetLock(), kCallbackLockMs);
+    return lock.Locked() && table->IsFlowControlFilterSet();
+}
+
+int32_t CISO15765::CheckWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs)
+{
+    const char *fn = "vWriteMsgs()";
+    const uint32_t twin = CanTwinOf(m_ProtocolID);
+    const uint32_t count = *pNumMsgs;
+    auto refuse = [&](int32_t code) {
+        J2534Log(kSource, fn, 1, "Returned 0x%02X", unsigned(code));
+        return code;
+    };
+    bool callChecked = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const PASSTHRU_MSG &m = pMsg[i];
+        if (!IsIsoMessage(m)) {
+            if (MixedFormat() == 0 || m.ProtocolID != twin)
+                return refuse(J2534_ERR_MSG_PROTOCOL_ID);
+            if (int32_t r = ValidateMsgs(pMsg, pNumMsgs)) {
+                J2534Log(kSource, fn, 1, "J2534_ERR_INVALID_MSG");
+                return r;
+            }
+            continue;
+        }
+        if (!callChecked) {
+            if (IsFlowControlRequired(pMsg, count) && !HasFlowControlFilter())
+                return refuse(J2534_ERR_NO_FLOW_CONTROL);
+            if (int32_t r = MessageValid(pMsg, pNumMsgs)) {
+                J2534Log(kSource, fn, 1, "Returned Error 0x%02X", unsigned(r));
+                return r;
+            }
+            callChecked = true;
+        }
+        if (m.DataSize > kMaxSingleFrameSize) {
+            bool match = false;
+            if (CFilterMsg *table = m_pCFilterMsg) {
+                plat::TimedLock lock(table->GetLock(), kCallbackLockMs);
+                match = lock.Locked() && table->DoesFlowControlFilterMatch(&m);
+            }
+            if (!match) {
+                J2534Log(kSource, fn, 1, "J2534_ERR_NO_FLOW_CONTROL");
+                return J2534_ERR_NO_FLOW_CONTROL;
+            }
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!HasAllowedWidth(pMsg[i])) {
+            J2534Log(kSource, fn, 1, "J2534_ERR_INVALID_MSG");
+            return J2534_ERR_INVALID_MSG;
+        }
+    }
+    return J2534_STATUS_NOERROR;
+}
+
+void CISO15765::BeforeQueue(const PASSTHRU_MSG &msg)
+{
+    std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
+    const uint8_t pad = (msg.TxFlags & ISO15765_FRAME_PAD) ? 1 : 0;
+    if (pad != m_PaddingState) {
+        UsdtSetActive(false);
+        UsdtSetPad(pad != 0);
+        m_PaddingState = pad;
+        UsdtSetActive(true);
+        SendFlowControlParams();
+    }
+    if (IsDirect())
+        return;
+    // The client library's node learns which identifiers carry an extension
+    // byte from its list.
+    const uint32_t id = plat::GetBE32(msg.Data);
+    auto at = std::find(m_ExtAddrIds.begin(), m_ExtAddrIds.end(), id);
+    const bool extended = (msg.TxFlags & ISO15765_ADDR_TYPE) != 0;
+    if (extended == (at != m_ExtAddrIds.end()))
+        return;
+    m_USDT.SetActive(false);
+    if (extended)
+        m_ExtAddrIds.push_back(id);
+    else
+        m_ExtAddrIds.erase(at);
+    m_USDT.SetExtAddrIds(m_ExtAddrIds);
+    m_USDT.SetActive(true);
+    SendFlowControlParams();
+}
+
+void CISO15765::BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame)
+{
+    if (!IsIsoMessage(msg) || !(msg.TxFlags & ISO15765_ADDR_TYPE) || !IsDirect() || msg.DataSize < 5) {
+        CChannelSkeleton::BuildTxFrame(msg, headerLength, frame);
+        return;
+    }
+    // The extension byte (Data[4]) travels as the frame's one extra byte,
+    // after the data.
+    const uint32_t skipped = headerLength == 2 ? 2 : 0;
+    const uint32_t dataLength = msg.DataSize - 4 - 1;
+    std::memcpy(m_TxPayload, msg.Data + skipped, 4 - skipped);
+    std::memcpy(m_TxPayload + (4 - skipped), msg.Data + 5, dataLength);
+    m_TxPayload[4 - skipped + dataLength] = msg.Data[4];
+    frame.SetMode(MODE_TX);
+    frame.SetHeaderLength(static_cast<unsigned char>(headerLength));
+    frame.SetDataLength(static_cast<unsigned short>(dataLength));
+    frame.SetExtraLength(1);
+    frame.SetHeaderBits(headerLength == 4 ? 29 : 11);
+    frame.SetPayload(m_TxPayload);
+}
+
+void CISO15765::SendTxFrame(const PASSTHRU_MSG &msg, qvDataFrame &frame)
+{
+    if (!IsIsoMessage(msg)) {
+        CChannelSkeleton::SendTxFrame(msg, frame);
+        return;
+    }
+    if (theDeviceStore.m_pSession)
+        theDeviceStore.m_pSession->SendFrame(&frame, m_Direct.Node());
+}
+
+// ---------------------------------------------------------------- receiving
+
+void CISO15765::ReceiveData(qvDataFrame &frame)
+{
+    const char *fn = m_Traits.rxData;
+    J2534Log(kSource, fn, 2, "Start");
+    unsigned char sourceType = 0, headerLength = 0, headerBits = 0, extraLength = 0, mode = 0;
+    unsigned short dataLength = 0;
+    unsigned int timestamp = 0;
+    frame.GetSrc(&sourceType);
+    // The dispatcher hands over every data frame of the device channel: the
+    // USDT service's whole messages and, with the mixed format, raw frames.
+    if (sourceType != SD_USDT && MixedFormat() == 0) {
+        J2534Log(kSource, fn, 1, "ulSrc != SD_USDT");
+        return;
+    }
+    if (sourceType != SD_USDT && sourceType != SD_CARD) {
+        J2534Log(kSource, fn, 1, "ulSrcType != SD_USDT");
+        return;
+    }
+    frame.GetHeaderLength(&headerLength);
+    frame.GetHeaderBits(&headerBits);
+    frame.GetDataLength(&dataLength);
+    frame.GetExtraLength(&extraLength);
+    frame.GetMode(&mode);
+    frame.GetTimestamp(&timestamp);
+
+    PASSTHRU_MSG msg;
+    msg.ProtocolID = m_ProtocolID;
+    msg.RxStatus = 0;
+    msg.TxFlags = 0;
+    msg.Timestamp = (timestamp % kTimestampWrap) * 10u;
+    const bool echo = (mode & MODE_TX) != 0 || mode == 0;
+    if (echo) {
+        if (LoopbackByte() == 0) {
+            J2534Log(kSource, fn, 2, "Message is loopbacked and loopback flag is false");
+            return;
+        }
+        msg.RxStatus |= TX_MSG_TYPE;
+    }
+    if (CANHeaderSupport != 1 && headerBits != CANHeaderBits) {
+        J2534Log(kSource, fn, 2, "2nd occurence: HeaderBits != CANHeaderBits and CANHeaderSupport = 0");
+        return;
+    }
+    // A header that is not the identifier of its width would shift every byte.
+    if (!((headerBits == 11 && headerLength == 2) || (headerBits == 29 && headerLength == 4))) {
+        J2534Log(kSource, fn, 1, "Header length %u does not match %u header bits", unsigned(headerLength),
+                 unsigned(headerBits));
+        return;
+    }
+    if (headerBits == 29) {
+        msg.RxStatus |= CAN_29BIT_ID;
+        if (echo)
+            msg.TxFlags |= CAN_29BIT_ID;
+    }
+    const uint32_t lead = headerBits == 11 ? 2 : 0;
+    unsigned int copied = 0;
+    if (!frame.GetPayload(msg.Data + lead, PASSTHRU_MSG_DATA_SIZE - lead, &copied)) {
+        J2534Log(kSource, fn, 1, "Payload of %u bytes does not fit a message", frame.PayloadLength());
+        return;
+    }
+    if (lead) {
+        msg.Data[0] = 0;
+        msg.Data[1] = 0;
+    }
+    msg.DataSize = lead + headerLength + dataLength;
+    msg.ExtraDataIndex = msg.DataSize;
+    if (sourceType == SD_USDT && extraLength == 1) {
+            // The extension byte follows the data; it goes in front of it.
+            const uint8_t ext = msg.Data[msg.DataSize];
+            std::memmove(msg.Data + 5, msg.Data + 4, dataLength);
+            msg.Data[4] = ext;
+            msg.DataSize += 1;
+            msg.ExtraDataIndex += 1;
+            msg.RxStatus |= ISO15765_ADDR_TYPE;
+        if (echo)
+            msg.TxFlags |= ISO15765_ADDR_TYPE;
+    }
+    // The table cannot go away meanwhile: deleting it takes the callback
+    // lock, which this thread holds.
+    bool pass = false;
+    if (CFilterMsg *table = m_pCFilterMsg) {
+        plat::TimedLock lock(table->GetLock(), kFilterLockMs);
+        if (!lock.Locked())
+            return;
+        pass = PassesFilters(table, sourceType == SD_USDT, echo, msg);
+    } else {
+        pass = PassesFilters(nullptr, sourceType == SD_USDT, echo, msg);
+    }
+    if (!pass)
+        return;
+    QueueRx(msg);
+    J2534Log(kSource, fn, 2, "End");
+}
+
+bool CISO15765::PassesFilters(const CFilterMsg *table, bool fromUsdt, bool echo, PASSTHRU_MSG &msg)
+{
+    const char *fn = m_Traits.rxData;
+    auto drop = [&](const char *why) {
+        J2534Log(kSource, fn, 2, "%s", why);
+        return false;
+    };
+    if (fromUsdt) {
+        if (!echo) {
+            if (!table)
+                return drop("m_pCFilterMsg = NULL");
+            if (!table->IsFlowControlFilterSet())
+                return drop("IsFlowControlFilterSet() returned false");
+            if (!table->IsMsgRequired(&msg, 1))
+                return drop("IsMsgRequired() returned false");
+        }
+        return true;  // echoes pass unfiltered
+    }
+    if (!echo) {
+        if (!table)
+            return drop("m_pCFilterMsg = NULL");
+        // A frame of a flow-control pair belongs to the USDT service.
+        if (MixedFormat() == 1 && table->IsMsgRequired(&msg, 1))
+            return drop("IsMsgRequired() returned true");
+        msg.ProtocolID = CanTwinOf(m_ProtocolID);
+        if (!table->IsMsgRequired(&msg, 0))
+            return drop("IsMsgRequired() returned false");
+        return true;
+    }
+    msg.ProtocolID = CanTwinOf(m_ProtocolID);
+    if (table && MixedFormat() == 1 && table->DoesFlowControlFilterMatch(&msg))
+        return drop("DoesFlowControlFilterMatch() returned true");
+    return true;
+}
+
+bool CISO15765::OnDeviceEvent(uint8_t eventId, const qvEventFrame &frame)
+{
+    if (eventId != kUsdtEvent)
+        return false;
+    uint8_t data[8] = {};
+    unsigned int n = 0;
+    frame.GetData(data, sizeof data, &n);
+    if (n < sizeof data) {
+        J2534Log(kSource, m_Traits.rxEvent, 1, "Invalid Event Data Length");
+        return true;
+    }
+    uint32_t status = 0;
+    for (const Indication &ind : kIndications)
+        if (ind.kind == data[0])
+            status = ind.rxStatus;
+    if (status == 0)
+        return false;  // queued as any other event, while events are reported
+    PASSTHRU_MSG msg;
+    msg.ProtocolID = m_ProtocolID;
+    msg.RxStatus = status;
+    msg.TxFlags = 0;
+    msg.Timestamp = m_LastEventTime;
+    std::memcpy(msg.Data, data + 4, 4);
+    msg.DataSize = 4;
+    if (data[1] == 4)
+        msg.RxStatus |= CAN_29BIT_ID;
+    if (data[2] == 1) {
+        msg.Data[4] = data[3];
+        msg.DataSize = 5;
+        msg.RxStatus |= ISO15765_ADDR_TYPE;
+    }
+    msg.ExtraDataIndex = 0;
+    QueueRx(msg);
+    return true;
+}
+
+int32_t CISO15765::EmptyReadResult()
+{
+    if (MixedFormat() == 0 && !HasFlowControlFilter())
+        return J2534_ERR_NO_FLOW_CONTROL;
+    return J2534_ERR_BUFFER_EMPTY;
+}
+
+// ------------------------------------------------------------------ filters
+
+bool CISO15765::IsMessageValid(const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern,
+                               const PASSTHRU_MSG &flowControl) const
+{
+    const uint32_t size = (pattern.TxFlags & ISO15765_ADDR_TYPE) ? 5 : 4;
+    return pattern.DataSize == size && mask.DataSize == size && flowControl.DataSize == size &&
+           mask.TxFlags == pattern.TxFlags && flowControl.TxFlags == pattern.TxFlags;
+}
+
+int32_t CISO15765::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PASSTHRU_MSG *pPattern,
+                                   PASSTHRU_MSG *pFlowControl, uint32_t *pFilterID)
+{
+    const char *fn = "vStartMsgFilter()";
+    J2534Log(kSource, fn, 2, "Start");
+    auto refuse = [&](int32_t code, const char *text) {
+        J2534Log(kSource, fn, 1, "%s", text);
+        return code;
+    };
+    const uint32_t twin = CanTwinOf(m_ProtocolID);
+    if (FilterType == FLOW_CONTROL_FILTER && (!pFlowControl || pFlowControl->ProtocolID != m_ProtocolID))
+        return refuse(J2534_ERR_MSG_PROTOCOL_ID, "J2534_ERR_MSG_PROTOCOL_ID");
+    if (MixedFormat() == 0 && FilterType != FLOW_CONTROL_FILTER)
+        return refuse(J2534_ERR_FAILED, "J2534_ERR_INVALID_FILTER_ID");
+    if (FilterType == FLOW_CONTROL_FILTER) {
+        if (pMask->ProtocolID != m_ProtocolID || pPattern->ProtocolID != m_ProtocolID)
+            return refuse(J2534_ERR_MSG_PROTOCOL_ID, "J2534_ERR_MSG_PROTOCOL_ID");
+        if (!IsMessageValid(*pMask, *pPattern, *pFlowControl))
+            return refuse(J2534_ERR_INVALID_MSG, "J2534_ERR_INVALID_MSG");
+    } else {
+        if (pMask->ProtocolID != twin || pPattern->ProtocolID != twin) {
+            J2534Log(kSource, fn, 1, "Returned 0x%02X", unsigned(J2534_ERR_MSG_PROTOCOL_ID));
+            return J2534_ERR_MSG_PROTOCOL_ID;
+        }
+        if (pFlowControl)
+            return refuse(J2534_ERR_INVALID_MSG, "J2534_ERR_INVALID_MSG");
+        if (pMask->DataSize > kMaxRawCanSize || pPattern->DataSize > kMaxRawCanSize ||
+            pMask->DataSize != pPattern->DataSize || pMask->TxFlags != pPattern->TxFlags)
+            return refuse(J2534_ERR_INVALID_MSG, "J2534_ERR_INVALID_MSG(1)");
+    }
+    if (!HasAllowedWidth(*pPattern))
+        return refuse(J2534_ERR_INVALID_MSG, "J2534_ERR_INVALID_MSG");
+
+    std::lock_guard<std::mutex> op(FilterOpLock());
+    if (!m_pCFilterMsg) {
+        if (!CreateFilterTable())
+            return refuse(J2534_ERR_INVALID_MSG, "J2534_ERR_INVALID_MSG(1)");
+        // A new table: no flow-control pair is registered.
+        {
+            std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
+            UsdtSetActive(false);
+            UsdtClearBlocks();
+            UsdtSetActive(true);
+        }
+        SendFlowControlParams();
+    }
+    CFilterMsg &table = *m_pCFilterMsg;
+    uint32_t added = 2, slot = 0;
+    {
+        plat::TimedLock lock(table.GetLock(), kCallbackLockMs);
+        if (!lock.Locked())
+            return refuse(J2534_ERR_INVALID_MSG, "J2534_ERR_INVALID_MSG(2)");
+        if (FilterType == FLOW_CONTROL_FILTER) {
+            if (!table.IsFlowControlUnique(pPattern, pFlowControl))
+                return refuse(J2534_ERR_NOT_UNIQUE, "J2534_ERR_NOT_UNIQUE");
+            added = table.AddFlowControlFilter(FilterType, pMask, pPattern, pFlowControl, pFilterID);
+            if (added == 0)
+                slot = table.GetFlowControlSlot(*pFilterID);
+        } else {
+            added = table.AddFilter(FilterType, pMask, pPattern, pFilterID);
+        }
+    }
+    if (added == 1)
+        return refuse(J2534_ERR_EXCEEDED_LIMIT, "J2534_ERR_EXCEEDED_LIMIT");
+    if (added != 0)
+        return refuse(J2534_ERR_INVALID_MSG, "J2534_ERR_INVALID_MSG(2)");
+
+    if (FilterType == PASS_FILTER) {
+        if (!LoadPassDeviceFilter(*pFilterID, *pMask, *pPattern)) {
+            // The device would not take it: the filter does not exist.
+            plat::TimedLock lock(table.GetLock(), kCallbackLockMs);
+            if (lock.Locked())
+                table.DeleteFilter(*pFilterID);
+            *pFilterID = 0;
+            return refuse(J2534_ERR_FAILED, "J2534_ERR_FAILED");
+        }
+        if (qvChannel *hw = DeviceChannel())
+            hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+    } else if (FilterType == FLOW_CONTROL_FILTER) {
+        // The entry stays when a step fails; the caller learns it failed.
+        std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
+        if (!UsdtSetActive(false)) {
+            LogUsdtFailure(fn, "SetActive(false)");
+            return J2534_ERR_FAILED;
+        }
+        if (!UsdtSetIdBlock(slot, pFlowControl, pPattern)) {
+            LogUsdtFailure(fn, "SetIdBlock()");
+            return J2534_ERR_FAILED;
+        }
+        if (!UsdtSetActive(true)) {
+            LogUsdtFailure(fn, "SetActive(true)");
+            return J2534_ERR_FAILED;
+        }
+        SendFlowControlParams();
+    }
+    J2534Log(kSource, fn, 2, "End");
+    return J2534_STATUS_NOERROR;
+}
+
+int32_t CISO15765::vStopMsgFilter(uint32_t FilterID)
+{
+    const char *fn = "vStopMsgFilter()";
+    J2534Log(kSource, fn, 2, "Start");
+    std::lock_guard<std::mutex> op(FilterOpLock());
+    CFilterMsg *table = m_pCFilterMsg;
+    if (!table) {
+        J2534Log(kSource, fn, 1, "J2534_ERR_INVALID_FILTER_ID(1)");
+        return J2534_ERR_INVALID_FILTER_ID;
+    }
+    uint32_t type = 0, slot = 0;
+    {
+        plat::TimedLock lock(table->GetLock(), kCallbackLockMs);
+        if (lock.Locked()) {
+            type = table->GetFilterType(FilterID);
+            slot = table->GetFlowControlSlot(FilterID);
+        }
+    }
+    if (type == 0)
+        return J2534_ERR_INVALID_FILTER_ID;
+    qvChannel *hw = DeviceChannel();
+    if (type == PASS_FILTER && hw)
+        hw->DeleteFilter(&m_DeviceFilters[FilterID - 1]);
+    bool flowControlLeft = false;
+    {
+        plat::TimedLock lock(table->GetLock(), kCallbackLockMs);
+        if (!lock.Locked() || table->DeleteFilter(FilterID) != 0) {
+            J2534Log(kSource, fn, 1,
+                     type == FLOW_CONTROL_FILTER ? "J2534_ERR_INVALID_FILTER_ID(2)" : "J2534_ERR_INVALID_FILTER_ID(3)");
+            return J2534_ERR_INVALID_FILTER_ID;
+        }
+        flowControlLeft = table->IsFlowControlFilterSet();
+    }
+    if (type == FLOW_CONTROL_FILTER) {
+        ReRegister(slot, nullptr, nullptr);
+        SendFlowControlParams();
+    }
+    if (!flowControlLeft && hw)
+        hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+    J2534Log(kSource, fn, 2, "End");
+    return J2534_STATUS_NOERROR;
+}
+
+void CISO15765::OnFilterCleared(CFilterMsg &table, uint32_t filterId, uint32_t type)
+{
+    CChannelSkeleton::OnFilterCleared(table, filterId, type);
+    if (type != FLOW_CONTROL_FILTER)
+        return;
+    uint32_t slot = 0;
+    {
+        plat::TimedLock lock(table.GetLock(), kCallbackLockMs);
+        if (!lock.Locked())
+            return;
+        slot = table.GetFlowControlSlot(filterId);
+    }
+    ReRegister(slot, nullptr, nullptr);
+    SendFlowControlParams();
+}
+
+// -------------------------------------------------------- periodic messages
+
+int32_t CISO15765::CheckPeriodicMsg(const PASSTHRU_MSG &msg)
+{
+    const char *fn = "vStartPeriodicMsg()";
+    if (!IsIsoMessage(msg) && (MixedFormat() == 0 || msg.ProtocolID != CanTwinOf(m_ProtocolID))) {
+        J2534Log(kSource, fn, 1, "Returned 0x%02X", unsigned(J2534_ERR_MSG_PROTOCOL_ID));
+        return J2534_ERR_MSG_PROTOCOL_ID;
+    }
+    uint32_t one = 1;
+    int32_t result = IsIsoMessage(msg) ? MessageValid(&msg, &one) : ValidateMsgs(&msg, &one);
+    // The device repeats one single frame: a longer message has no place in it.
+    if (result == J2534_STATUS_NOERROR && IsIsoMessage(msg) && msg.DataSize > kMaxSingleFrameSize)
+        result = J2534_ERR_INVALID_MSG;
+    if (result != J2534_STATUS_NOERROR) {
+        J2534Log(kSource, fn, 1, "Returned 0x%02X", unsigned(result));
+        return result;
+    }
+    if (!HasAllowedWidth(msg)) {
+        J2534Log(kSource, fn, 1, "J2534_ERR_INVALID_MSG");
+        return J2534_ERR_INVALID_MSG;
+    }
+    return J2534_STATUS_NOERROR;
+}
+
+uint32_t CISO15765::PeriodicFrameBytes(const PASSTHRU_MSG &msg, const uint8_t **bytes)
+{
+    if (!IsIsoMessage(msg))
+        return CChannelSkeleton::PeriodicFrameBytes(msg, bytes);
+    // The single frame: the PCI byte (its length) after the identifier and
+    // the extension byte, the data behind it.
+    const uint32_t n = msg.DataSize;
+    const uint32_t at = (msg.TxFlags & ISO15765_ADDR_TYPE) ? 5 : 4;
+    std::memset(m_PeriodicFrame, 0, sizeof m_PeriodicFrame);
+    std::memcpy(m_PeriodicFrame, msg.Data, at);
+    m_PeriodicFrame[at] = static_cast<uint8_t>(n - at);
+    std::memcpy(m_PeriodicFrame + at + 1, msg.Data + at, n - at);
+    *bytes = m_PeriodicFrame;
+    return (msg.TxFlags & ISO15765_FRAME_PAD) ? kMaxRawCanSize : n + 1;
+}
+
+// ------------------------------------------------------------ configuration
+
+int32_t CISO15765::GetConfigParam(uint32_t parameter, uint32_t &value)
+{
+    switch (parameter) {
+    case ISO15765_BS: value = m_BlockSize; return J2534_STATUS_NOERROR;
+    case ISO15765_STMIN: value = m_STmin; return J2534_STATUS_NOERROR;
+    case BS_TX: value = m_BsTx; return J2534_STATUS_NOERROR;
+    case STMIN_TX: value = m_STminTx; return J2534_STATUS_NOERROR;
+    case ISO15765_WFT_MAX: value = m_WftMax; return J2534_STATUS_NOERROR;
+    case CAN_MIXED_FORMAT: value = MixedFormat(); return J2534_STATUS_NOERROR;
+    case ISO15765_PARAM_8060: value = m_Param8060; return J2534_STATUS_NOERROR;
+    default: return CChannelSkeleton::GetConfigParam(parameter, value);
+    }
+}
+
+int32_t CISO15765::SetConfigParam(uint32_t parameter, uint32_t value)
+{
+    switch (parameter) {
+    case LOOPBACK: return IsoLoopback(value);
+    case ISO15765_BS: return BlockSize(value);
+    case ISO15765_STMIN: return STmin(value);
+    case BS_TX:
+        // The device's own block size is the only one it sends with.
+        return value == 0xFFFF ? J2534_STATUS_NOERROR : value <= 0xFF ? J2534_ERR_NOT_SUPPORTED
+                                                                       : J2534_ERR_INVALID_IOCTL_VALUE;
+    case STMIN_TX: return STminTx(value);
+    case ISO15765_WFT_MAX:
+        return value == 0 ? J2534_STATUS_NOERROR : value <= 0xFF ? J2534_ERR_NOT_SUPPORTED
+                                                                 : J2534_ERR_INVALID_IOCTL_VALUE;
+    case CAN_MIXED_FORMAT: return CanMixedFormat(value);
+    case ISO15765_PARAM_8060: return Param8060(value);
+    default: return CChannelSkeleton::SetConfigParam(parameter, value);
+    }
+}
+
+int32_t CISO15765::BlockSize(uint32_t value)
+{
+    if (value > 0xFF)
+        return J2534_ERR_INVALID_IOCTL_VALUE;
+    if (!IsDirect())
+        return value == 0 ? J2534_STATUS_NOERROR : J2534_ERR_NOT_SUPPORTED;
+    m_Direct.SendValue(CMD_USDT_SET_BS, static_cast<uint8_t>(value));
+    m_BlockSize = value;
+    return J2534_STATUS_NOERROR;
+}
+
+int32_t CISO15765::STmin(uint32_t value)
+{
+    if (value > 0xFF)
+        return J2534_ERR_INVALID_IOCTL_VALUE;
+    if (!IsDirect())
+        return value == 0 ? J2534_STATUS_NOERROR : J2534_ERR_NOT_SUPPORTED;
+    m_Direct.SendValue(CMD_USDT_SET_STMIN, static_cast<uint8_t>(value));
+    m_STmin = value;
+    return J2534_STATUS_NOERROR;
+}
+
+int32_t CISO15765::STminTx(uint32_t value)
+{
+    if (value > 0xFF && value != 0xFFFF)
+        return J2534_ERR_INVALID_IOCTL_VALUE;
+    if (!IsDirect())
+        return value == 0xFFFF ? J2534_STATUS_NOERROR : J2534_ERR_NOT_SUPPORTED;
+    m_Direct.SendStminTx(value);
+    m_STminTx = value;
+    return J2534_STATUS_NOERROR;
+}
+
+int32_t CISO15765::Param8060(uint32_t value)
+{
+    if (value > 0xFF)
+        return J2534_ERR_INVALID_IOCTL_VALUE;
+    if (!IsDirect()) {
+        if (value != 0)
+            return J2534_ERR_NOT_SUPPORTED;
+    } else {
+        m_Direct.SendValue(CMD_USDT_SET_PARAM_8060, static_cast<uint8_t>(value));
+    }
+    m_Param8060 = value;
+    return J2534_STATUS_NOERROR;
+}
+
+int32_t CISO15765::IsoLoopback(uint32_t value)
+{
+    const char *fn = "Loopback()";
+    J2534Log(kSource, fn, 2, "Start");
+    if (value > 1) {
+        J2534Log(kSource, fn, 1, "J2534_ERR_INVALID_IOCTL_VALUE");
+        return J2534_ERR_INVALID_IOCTL_VALUE;
+    }
+    if (value == LoopbackByte()) {
+        J2534Log(kSource, fn, 2, "End");
+        return J2534_STATUS_NOERROR;
+    }
+    std::unique_lock<std::recursive_mutex> lk(m_Direct.Lock());
+    UsdtSetActive(false);
+    UsdtEnableLoopback(value != 0);
+    // Raw CAN echoes come from the device channel, and only with the mixed format.
+    int32_t result = J2534_STATUS_NOERROR;
+    qvChannel *hw = DeviceChannel();
+    if (hw && hw->EnableLoopback(value == 1 && MixedFormat() > 0)) {
+        SetLoopbackByte(static_cast<uint8_t>(value));
+    } else {
+        J2534Log(kSource, fn, 1, "J2534_ERR_FAILED");
+        result = J2534_ERR_FAILED;
+    }
+    J2534Log(kSource, fn, 2, "End");
+    // Registered again whatever the device channel said: the channel must
+    // not stay without its registration.
+    if (!UsdtSetActive(true))
+        LogUsdtFailure(fn, "m_USDT.SetActive(true)");
+    lk.unlock();
+    BlockSize(m_BlockSize);
+    STmin(m_STmin);
+    STminTx(m_STminTx);
+    return result;
+}
+
+int32_t CISO15765::CanMixedFormat(uint32_t value)
+{
+    if (value > CAN_MIXED_FORMAT_ALL_FRAMES)
+        return J2534_ERR_NOT_SUPPORTED;
+    {
+        std::lock_guard<std::mutex> lk(PeriodicLock());
+        if (m_pCPeriodicMsg)
+            m_pCPeriodicMsg->StopAllCan();
+    }
+    qvChannel *hw = DeviceChannel();
+    {
+        std::lock_guard<std::mutex> op(FilterOpLock());
+        if (CFilterMsg *table = m_pCFilterMsg) {
+            if (hw)
+                hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+            for (uint32_t id = 1; id <= CFilterMsg::kMaxFilters; ++id) {
+                uint32_t type = 0;
+                {
+                    plat::TimedLock lock(table->GetLock(), kCallbackLockMs);
+                    if (lock.Locked())
+                        type = table->GetFilterType(id);
+                }
+                if (type != PASS_FILTER && type != BLOCK_FILTER)
+                    continue;  // flow-control pairs stay
+                if (type == PASS_FILTER && hw)
+                    hw->DeleteFilter(&m_DeviceFilters[id - 1]);
+                plat::TimedLock lock(table->GetLock(), kCallbackLockMs);
+                if (lock.Locked())
+                    table->DeleteFilter(id);
+            }
+        }
+    }
+    ClearTxBuffer();
+    if (m_pCCircBuffer)
+        m_pCCircBuffer->Clear();
+    if (hw)
+        hw->EnableLoopback(value != 0 && LoopbackByte() == 1);
+    m_MixedFormat = value;
+    return J2534_STATUS_NOERROR;
+}

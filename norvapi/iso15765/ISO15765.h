@@ -1,0 +1,129 @@
+// CISO15765: the ISO 15765 channel, for ISO15765 (6) and ISO15765_CH1..12.
+// The device's USDT service (SD_USDT, device channel) segments, reassembles
+// and runs flow control; the channel registers its flow-control identifier
+// pairs with it, sends each message whole to it and takes whole messages
+// from it. With CAN_MIXED_FORMAT the channel also carries raw CAN frames of
+// its CAN twin over the plain device channel.
+//
+// A rate-programmed device channel is served with the USDT commands the
+// class builds itself, any other through the client library's USDT node.
+// Everything else is the channel skeleton. The family members over other
+// CAN kinds derive from this class and differ by an Iso15765Traits table.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "ChannelSkeleton.h"
+#include "UsdtDirect.h"
+
+// The receive callbacks of the class, registered with the dispatcher.
+void ISO15765RxData(qvFrame &frame);
+void ISO15765RxEvent(qvFrame &frame);
+
+// What the ISO 15765 classes differ by.
+struct Iso15765Traits {
+    const ChannelTraits &channel;
+    unsigned char activateCommand;  // registration command of the USDT service
+    uint8_t flowControlFrameLength; // byte 3 of the flow-control parameters
+};
+
+extern const ChannelTraits kIso15765ChannelTraits;
+extern const Iso15765Traits kIso15765Traits;
+
+class CISO15765 : public CChannelSkeleton {
+public:
+    // The USDT event and its kinds.
+    static const uint8_t kUsdtEvent = 0x40;
+    // Largest message: a 4-byte identifier and 4095 data bytes.
+    static const uint32_t kMaxMessageSize = 4099;
+    // The device timestamp of a whole message wraps here before x 10.
+    static const uint32_t kTimestampWrap = 429496729u;
+
+    CISO15765(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId, uint32_t txCapacity, uint32_t rxCapacity,
+              bool &ok);
+    ~CISO15765() override;
+
+    int32_t vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PASSTHRU_MSG *pPattern,
+                            PASSTHRU_MSG *pFlowControl, uint32_t *pFilterID) override;
+    int32_t vStopMsgFilter(uint32_t FilterID) override;
+
+    // ---- state read by the tests and the sibling classes
+    const CUsdtDirect &Usdt() const { return m_Direct; }
+    uint32_t MixedFormat() const { return m_MixedFormat.load(); }
+    uint8_t PaddingState() const { return m_PaddingState; }
+
+protected:
+    CISO15765(const Iso15765Traits &traits, uint32_t deviceChannel, uint32_t flags, uint32_t protocolId,
+              uint32_t txCapacity, uint32_t rxCapacity, bool &ok);
+
+    // The set-up and the registration with the USDT service; false when it fails.
+    bool SetUpUsdt(uint32_t flags);
+
+    // ---- skeleton hooks
+    int32_t CheckWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs) override;
+    void BeforeQueue(const PASSTHRU_MSG &msg) override;
+    void BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame) override;
+    void SendTxFrame(const PASSTHRU_MSG &msg, qvDataFrame &frame) override;
+    void ReceiveData(qvDataFrame &frame) override;
+    bool OnDeviceEvent(uint8_t eventId, const qvEventFrame &frame) override;
+    int32_t GetConfigParam(uint32_t parameter, uint32_t &value) override;
+    int32_t SetConfigParam(uint32_t parameter, uint32_t value) override;
+    int32_t CheckPeriodicMsg(const PASSTHRU_MSG &msg) override;
+    uint32_t PeriodicFrameBytes(const PASSTHRU_MSG &msg, const uint8_t **bytes) override;
+    int32_t EmptyReadResult() override;
+    void OnFilterCleared(CFilterMsg &table, uint32_t filterId, uint32_t type) override;
+    void OnCleanupStart() override;
+    void OnWriterStopped() override;
+
+    // ---- members of the class
+    bool IsIsoMessage(const PASSTHRU_MSG &msg) const { return msg.ProtocolID == m_ProtocolID; }
+    bool IsDirect() const { return ChannelKind() == 1; }
+    // False when any message of the call fits one single frame.
+    bool IsFlowControlRequired(const PASSTHRU_MSG *pMsg, uint32_t count) const;
+    // Every DataSize 4..4099 (5..4100 with extended addressing).
+    int32_t MessageValid(const PASSTHRU_MSG *pMsg, uint32_t *count) const;
+    // The shape rule of a flow-control filter.
+    bool IsMessageValid(const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern, const PASSTHRU_MSG &flowControl) const;
+    bool HasFlowControlFilter();
+    // The filter rules of a received message (table locked when not null);
+    // a raw frame takes the CAN twin's ProtocolID.
+    bool PassesFilters(const CFilterMsg *table, bool fromUsdt, bool echo, PASSTHRU_MSG &msg);
+    // The registration changes as unregister, change, register.
+    void ReRegister(unsigned slot, const PASSTHRU_MSG *flowControl, const PASSTHRU_MSG *pattern);
+    void SendFlowControlParams();
+    int32_t IsoLoopback(uint32_t value);
+    int32_t BlockSize(uint32_t value);
+    int32_t STmin(uint32_t value);
+    int32_t STminTx(uint32_t value);
+    int32_t Param8060(uint32_t value);
+    int32_t CanMixedFormat(uint32_t value);
+    void LogUsdtFailure(const char *function, const char *what);
+    // The registration in the form of the channel kind (the callers hold
+    // m_Direct.Lock() across a change of several steps).
+    bool UsdtSetActive(bool on);
+    void UsdtSetPad(bool on);
+    void UsdtEnableLoopback(bool on);
+    // Fills the slot with the pair, or empties it (null messages).
+    bool UsdtSetIdBlock(unsigned slot, const PASSTHRU_MSG *flowControl, const PASSTHRU_MSG *pattern);
+    void UsdtClearBlocks();
+
+    const Iso15765Traits &m_Iso;
+    CUsdtDirect m_Direct;
+    // The USDT node of a register-programmed device channel.
+    qvUSDT m_USDT;
+    // Identifiers of the messages sent with extended addressing (kind 0).
+    std::vector<unsigned int> m_ExtAddrIds;
+    uint8_t m_PaddingState;
+    uint32_t m_BlockSize;
+    uint32_t m_BsTx;
+    uint32_t m_STmin;
+    uint32_t m_STminTx;
+    uint32_t m_WftMax;
+    std::atomic<uint32_t> m_MixedFormat;
+    uint32_t m_Param8060;
+    // The single frame of a periodic message, with its PCI byte.
+    uint8_t m_PeriodicFrame[16];
+    // The payload of a message with extended addressing (writer thread).
+    uint8_t m_TxPayload[PASSTHRU_MSG_DATA_SIZE];
+};
