@@ -1,8 +1,10 @@
 #include "BusTraffic.h"
 
 #include <cstring>
+#include <vector>
 
 #include "Device.h"
+#include "J1850Bus.h"
 #include "devsim/Protocol.h"
 #include "platform/byteorder.h"
 #include "qvhalcy/qvframe.h"
@@ -67,6 +69,13 @@ void BusTraffic::OnDataFrame(ClientConnection &c, const uint8_t *frame, unsigned
 
 void BusTraffic::Transmit(ChannelState &ch, uint8_t client, uint32_t schedule, const uint8_t *body, size_t len)
 {
+    // Some buses carry bytes the device adds itself; the frame goes out, and
+    // comes back as echo, with them.
+    std::vector<uint8_t> framed;
+    if (J1850BusForm(ch, body, len, &framed)) {
+        body = framed.data();
+        len = framed.size();
+    }
     uint64_t now = m_device.Clock().Now();
     uint32_t timestamp = static_cast<uint32_t>(now);
     for (ChannelState *r : ch.bus->Channels()) {

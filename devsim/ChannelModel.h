@@ -52,6 +52,7 @@ struct ChannelState {
     std::vector<TransmittedFrame> transmitted;
     std::vector<IOCtlCall> ioctls;
     CanControllerState can;  // CAN channels only
+    J1850State j1850;        // J1850 channels only
 
     // Back to the state of a channel nobody has set up (CMD_INIT); the
     // clients and the test logs stay.

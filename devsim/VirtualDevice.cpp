@@ -148,6 +148,15 @@ CanControllerState VirtualDevice::CanController(uint8_t channel) const
     return ch->can;
 }
 
+J1850State VirtualDevice::J1850(uint8_t channel) const
+{
+    ChannelState *ch = m_device->Channels().Channel(channel);
+    if (!ch)
+        return J1850State();
+    std::lock_guard<std::mutex> lk(ch->lock);
+    return ch->j1850;
+}
+
 void VirtualDevice::ScriptIOCtl(const IOCtlAnswer &answer) { m_device->IOCtlScripts().Add(answer); }
 void VirtualDevice::ClearIOCtlScripts() { m_device->IOCtlScripts().Clear(); }
 

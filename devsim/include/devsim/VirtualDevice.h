@@ -97,6 +97,13 @@ struct CanControllerState {
     uint32_t reinits = 0;               // re-initialisations (0x11100001)
 };
 
+// What the I/O controls have made of a J1850 channel (type 3).
+struct J1850State {
+    uint8_t speed = 0;           // PWM 0x11300002: 2 or 3; VPW 0x11400002: 0 (1x) or 1 (4x)
+    uint8_t nodeAddress = 0xF1;  // PWM 0x11300004; 0x11300003 reads it
+    Bytes functional;            // PWM functional addresses (0x11300005), in the order added
+};
+
 // How the channels answer an I/O control code (by default: return code 0,
 // no data).
 struct IOCtlAnswer {
@@ -167,6 +174,8 @@ public:
     void ClearIOCtlScripts();
     // The CAN controller of a channel of type 2 (empty for other channels).
     CanControllerState CanController(uint8_t channel) const;
+    // What a J1850 channel keeps (defaults for other channels).
+    J1850State J1850(uint8_t channel) const;
 
     // A frame sent by a node outside the device on the bus of the channel:
     // every channel of that bus receives it (mode 0x40). False when there is
