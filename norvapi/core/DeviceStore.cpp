@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "Can.h"
+#include "J1850PWM.h"
+#include "J1850VPW.h"
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "ProtocolIds.h"
@@ -20,6 +22,10 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
     return {
         {CAN, 1, CreateChannelOf<CCAN>},
         {CAN_CH1, 12, CreateChannelOf<CCAN>},
+        {J1850VPW, 1, CreateChannelWithoutFlags<CJ1850VPW>},
+        {J1850VPW_CH1, 12, CreateChannelWithoutFlags<CJ1850VPW>},
+        {J1850PWM, 1, CreateChannelWithoutFlags<CJ1850PWM>},
+        {J1850PWM_CH1, 12, CreateChannelWithoutFlags<CJ1850PWM>},
     };
 }
 

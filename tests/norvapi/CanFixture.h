@@ -64,6 +64,8 @@ struct LogLine {
 
 class CanTest : public ::testing::Test {
 protected:
+    explicit CanTest(const devsim::DeviceDescription &d = devsim::DefaultDevice()) : device(d) {}
+
     void SetUp() override
     {
         std::string error;
