@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "CanController.h"
+#include "KLineController.h"
 #include "platform/byteorder.h"
 #include "qvhalcy/qvframe.h"
 
@@ -28,6 +29,7 @@ Device::Device(const DeviceDescription &d)
     RegisterServerCommands(m_commands);
     RegisterChannelCommands(m_commands);
     RegisterCanController(m_channels);
+    RegisterKLineController(m_channels);
     m_scheduler.Register(m_commands);
     SetFrameHandler(QV_FRAME_DATA, [](Device &d, ClientConnection &c, const uint8_t *frame, unsigned int len) {
         d.Traffic().OnDataFrame(c, frame, len);

@@ -4,6 +4,7 @@
 #include <new>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "DeviceStore.h"
 #include "J2534Log.h"
@@ -101,7 +102,7 @@ int32_t CChannelSkeleton::RegisterCallbacks()
 {
     if (SetRxCallback(m_Traits.onData, J2534BASE_CALLBACK_DATA) != J2534_STATUS_NOERROR)
         return J2534_ERR_FAILED;
-    if (SetRxCallback(m_Traits.onEvent, J2534BASE_CALLBACK_EVENT) != J2534_STATUS_NOERROR)
+    if (m_Traits.onEvent && SetRxCallback(m_Traits.onEvent, J2534BASE_CALLBACK_EVENT) != J2534_STATUS_NOERROR)
         return J2534_ERR_FAILED;
     return J2534_STATUS_NOERROR;
 }
@@ -182,12 +183,8 @@ bool CChannelSkeleton::DeviceIoctl(uint32_t code, const uint8_t *payload, uint32
     if (!hw)
         return false;
     // The answer's bytes come back over the buffer; the caller's stay as they are.
-    uint8_t buffer[16] = {};
-    if (length > sizeof buffer)
-        return false;
-    if (length)
-        std::memcpy(buffer, payload, length);
-    return hw->IOCtl(code, length ? buffer : nullptr, length);
+    std::vector<uint8_t> buffer(payload, payload + length);
+    return hw->IOCtl(code, length ? buffer.data() : nullptr, length);
 }
 
 bool CChannelSkeleton::SendRateRecord(uint32_t rate, float samplePoint)
@@ -209,6 +206,9 @@ void CChannelSkeleton::SendComputedTiming(uint32_t rate, float samplePoint, floa
 
 bool CChannelSkeleton::IsAcceptedRate(uint32_t rate) const
 {
+    // Without a list every rate within the limits is taken.
+    if (!m_Traits.rates)
+        return true;
     for (size_t i = 0; i < m_Traits.rateCount; ++i)
         if (m_Traits.rates[i] == rate)
             return true;
@@ -219,6 +219,8 @@ bool CChannelSkeleton::IsAcceptedRate(uint32_t rate) const
 
 int32_t CChannelSkeleton::DataRate(uint32_t rate)
 {
+    if (m_Traits.logDataRate)
+        Log("DataRate()", 2, "Start");
     if (rate < m_Traits.minRate || rate > m_Traits.maxRate) {
         Log("DataRate()", 1, "J2534_ERR_INVALID_IOCTL_VALUE");
         return J2534_ERR_INVALID_IOCTL_VALUE;
@@ -227,13 +229,20 @@ int32_t CChannelSkeleton::DataRate(uint32_t rate)
         Log("DataRate()", 1, "J2534_ERR_NOT_SUPPORTED");
         return J2534_ERR_NOT_SUPPORTED;
     }
+    SendRate(rate);
+    DeviceIoctl(IOCTL_REINIT, nullptr, 0);
+    m_DataRate = rate;
+    if (m_Traits.logDataRate)
+        Log("DataRate()", 2, "End");
+    return J2534_STATUS_NOERROR;
+}
+
+void CChannelSkeleton::SendRate(uint32_t rate)
+{
     if (ChannelKind() == 1)
         SendRateRecord(rate, m_SamplePoint);
     else
         SendComputedTiming(rate, m_SamplePoint, m_JumpWidth);
-    DeviceIoctl(IOCTL_REINIT, nullptr, 0);
-    m_DataRate = rate;
-    return J2534_STATUS_NOERROR;
 }
 
 int32_t CChannelSkeleton::SamplePoint(uint32_t percent)
@@ -307,7 +316,8 @@ int32_t CChannelSkeleton::SetConfigParam(uint32_t parameter, uint32_t value)
 int32_t CChannelSkeleton::GetConfig(SCONFIG_LIST *pList)
 {
     const char *fn = "GetConfig()";
-    Log(fn, 2, "Start");
+    if (m_Traits.logGetConfig)
+        Log(fn, 2, "Start");
     if (!pList)
         return J2534_ERR_NULLPARAMETER;
     if (pList->NumOfParams == 0)
@@ -328,16 +338,20 @@ int32_t CChannelSkeleton::GetConfig(SCONFIG_LIST *pList)
             return result;
         entry.Value = value;
     }
-    Log(fn, 2, "End");
+    if (m_Traits.logGetConfig)
+        Log(fn, 2, "End");
     return J2534_STATUS_NOERROR;
 }
 
 int32_t CChannelSkeleton::SetConfig(SCONFIG_LIST *pList)
 {
     const char *fn = "SetConfig()";
-    Log(fn, 2, "Start");
+    const bool logs = m_Traits.logSetConfig;
+    if (logs)
+        Log(fn, 2, "Start");
     if (!pList || (pList->NumOfParams > 0 && !pList->ConfigPtr)) {
-        Log(fn, 1, "J2534_ERR_NULLPARAMETER");
+        if (logs)
+            Log(fn, 1, "J2534_ERR_NULLPARAMETER");
         return J2534_ERR_NULLPARAMETER;
     }
     if (pList->NumOfParams == 0)
@@ -346,17 +360,20 @@ int32_t CChannelSkeleton::SetConfig(SCONFIG_LIST *pList)
         const SCONFIG &entry = pList->ConfigPtr[i];
         int32_t result = SetConfigParam(entry.Parameter, entry.Value);
         if (result == kUnknownParameter) {
-            J2534Log(m_Traits.source, fn, 1, "Returned J2534_ERR_NOT_SUPPORTED Parameter: 0x%02X Value: 0x%02X ",
-                     unsigned(entry.Parameter), unsigned(entry.Value));
+            if (logs)
+                J2534Log(m_Traits.source, fn, 1, "Returned J2534_ERR_NOT_SUPPORTED Parameter: 0x%02X Value: 0x%02X ",
+                         unsigned(entry.Parameter), unsigned(entry.Value));
             result = J2534_ERR_NOT_SUPPORTED;
         }
         if (result != J2534_STATUS_NOERROR) {
             // The entries before it stay applied.
-            J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
+            if (logs)
+                J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
             return result;
         }
     }
-    Log(fn, 2, "End");
+    if (logs)
+        Log(fn, 2, "End");
     return J2534_STATUS_NOERROR;
 }
 
@@ -445,19 +462,23 @@ int32_t CChannelSkeleton::vIoctl(uint32_t IoctlID, void *pInput, void *pOutput)
         ClearMsgFilters();
         break;
     case SET_BIT_TIMING_REGISTERS:
-        result = in ? SetBitTimingRegisters(in[0], in[1]) : J2534_ERR_NULLPARAMETER;
+        if (!m_Traits.canIoctls)
+            result = IoctlOther(IoctlID, pInput, pOutput);
+        else
+            result = in ? SetBitTimingRegisters(in[0], in[1]) : J2534_ERR_NULLPARAMETER;
         break;
     case SET_CAN_OPTION_02:
-        result = SetCanOption02(in);
+        result = m_Traits.canIoctls ? SetCanOption02(in) : IoctlOther(IoctlID, pInput, pOutput);
         break;
     case SET_EVENT_REPORTING:
-        result = SetEventReporting(in);
+        result = m_Traits.canIoctls ? SetEventReporting(in) : IoctlOther(IoctlID, pInput, pOutput);
         break;
     case SET_CAN_OPTION_06:
-        result = SetCanOption06(in);
+        result = m_Traits.canIoctls ? SetCanOption06(in) : IoctlOther(IoctlID, pInput, pOutput);
         break;
     case SET_CAN_OPTION_11:
-        result = m_Traits.hasCanOption11 ? SetCanOption11(in) : IoctlOther(IoctlID, pInput, pOutput);
+        result = m_Traits.canIoctls && m_Traits.hasCanOption11 ? SetCanOption11(in)
+                                                               : IoctlOther(IoctlID, pInput, pOutput);
         break;
     default:
         result = IoctlOther(IoctlID, pInput, pOutput);
@@ -486,7 +507,7 @@ int32_t CChannelSkeleton::ValidateMsgs(const PASSTHRU_MSG *pMsg, uint32_t *count
 
 bool CChannelSkeleton::HasAllowedWidth(const PASSTHRU_MSG &msg) const
 {
-    if (CANHeaderSupport)
+    if (!m_Traits.canIdentifier || CANHeaderSupport)
         return true;
     return ((msg.TxFlags & CAN_29BIT_ID) != 0) == (m_29BitFlag != 0);
 }
@@ -873,31 +894,47 @@ bool CChannelSkeleton::LoadDeviceFilter(uint32_t filterId, const PASSTHRU_MSG &m
     // come back with its old blocks and handle.
     qvFilter &filter = m_DeviceFilters[filterId - 1];
     filter = qvFilter();
-    uint8_t *p = const_cast<uint8_t *>(pattern.Data);
-    uint8_t *m = const_cast<uint8_t *>(mask.Data);
+    return AddDeviceFilterBlocks(mask, pattern, filter) && hw->AddFilter(&filter);
+}
+
+bool CChannelSkeleton::AddFilterBlock(qvFilter &filter, uint8_t type, uint16_t offset, uint32_t length,
+                                      const uint8_t *pattern, const uint8_t *mask)
+{
+    if (length == 0)
+        return true;
+    m_FilterBlock = qvFilterblock();
+    return m_FilterBlock.SetDataType(type) && m_FilterBlock.SetOperator(0) && m_FilterBlock.SetByteOffset(offset) &&
+           m_FilterBlock.SetValues(static_cast<unsigned short>(length), const_cast<uint8_t *>(pattern),
+                                   const_cast<uint8_t *>(mask)) &&
+           filter.AddFilterblock(m_FilterBlock);
+}
+
+bool CChannelSkeleton::AddDeviceFilterBlocks(const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern,
+                                             qvFilter &filter)
+{
+    const uint8_t *p = pattern.Data, *m = mask.Data;
     const bool wide = (pattern.TxFlags & CAN_29BIT_ID) != 0;
     const uint32_t size = pattern.DataSize;
-    auto addBlock = [&](uint8_t type, uint16_t offset, uint32_t length, uint8_t *pat, uint8_t *msk) {
-        if (length == 0)
-            return true;
-        m_FilterBlock = qvFilterblock();
-        return m_FilterBlock.SetDataType(type) && m_FilterBlock.SetOperator(0) && m_FilterBlock.SetByteOffset(offset) &&
-               m_FilterBlock.SetValues(static_cast<unsigned short>(length), pat, msk) &&
-               filter.AddFilterblock(m_FilterBlock);
-    };
     // Block 1: the identifier width, from the header-bits byte of the data header.
     uint8_t bits = wide ? 29 : 11;
-    bool ok = addBlock(DATA_TYPE_DATA_HEADER, 1, 1, &bits, &bits);
+    bool ok = AddFilterBlock(filter, DATA_TYPE_DATA_HEADER, 1, 1, &bits, &bits);
     // Block 2: the identifier bytes the frame's header carries.
     const uint32_t idBytes = size < 4 ? size : 4;
     if (wide)
-        ok = ok && addBlock(DATA_TYPE_HEADER, 0, idBytes, p, m);
+        ok = ok && AddFilterBlock(filter, DATA_TYPE_HEADER, 0, idBytes, p, m);
     else if (size >= 2)
-        ok = ok && addBlock(DATA_TYPE_HEADER, 0, idBytes - 2, p + 2, m + 2);
+        ok = ok && AddFilterBlock(filter, DATA_TYPE_HEADER, 0, idBytes - 2, p + 2, m + 2);
     // Block 3: the data bytes.
     if (size > 4)
-        ok = ok && addBlock(DATA_TYPE_DATA, 0, size - 4, p + 4, m + 4);
-    return ok && hw->AddFilter(&filter);
+        ok = ok && AddFilterBlock(filter, DATA_TYPE_DATA, 0, size - 4, p + 4, m + 4);
+    return ok;
+}
+
+const char *CChannelSkeleton::FilterMsgLog(unsigned which) const
+{
+    static const char *const kTexts[] = {"J2534_ERR_INVALID_MSG", "J2534_ERR_INVALID_MSG(1)",
+                                         "J2534_ERR_INVALID_MSG(2)", "J2534_ERR_INVALID_MSG(3)"};
+    return (m_Traits.filterMsgLogs ? m_Traits.filterMsgLogs : kTexts)[which];
 }
 
 int32_t CChannelSkeleton::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PASSTHRU_MSG *pPattern,
@@ -914,15 +951,15 @@ int32_t CChannelSkeleton::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMa
         return J2534_ERR_FAILED;
     }
     if (pFlowControl) {
-        Log(fn, 1, "J2534_ERR_INVALID_MSG");
+        Log(fn, 1, FilterMsgLog(0));
         return J2534_ERR_INVALID_MSG;
     }
     if (pMask->DataSize > kMaxMsgSize || pPattern->DataSize > kMaxMsgSize || pMask->DataSize != pPattern->DataSize ||
         pMask->TxFlags != pPattern->TxFlags) {
-        Log(fn, 1, "J2534_ERR_INVALID_MSG(1)");
+        Log(fn, 1, FilterMsgLog(1));
         return J2534_ERR_INVALID_MSG;
     }
-    if (CANHeaderSupport == 0 && ((pPattern->TxFlags & CAN_29BIT_ID) != 0) != (m_29BitFlag != 0)) {
+    if (m_Traits.canIdentifier && CANHeaderSupport == 0 && ((pPattern->TxFlags & CAN_29BIT_ID) != 0) != (m_29BitFlag != 0)) {
         Log(fn, 1, "returned J2534_ERR_INVALID_MSG");
         return J2534_ERR_INVALID_MSG;
     }
@@ -931,13 +968,13 @@ int32_t CChannelSkeleton::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMa
     if (!m_pCFilterMsg) {
         CFilterMsg *table = new (std::nothrow) CFilterMsg;
         if (!table) {
-            Log(fn, 1, "J2534_ERR_INVALID_MSG(2)");
+            Log(fn, 1, FilterMsgLog(2));
             return J2534_ERR_INVALID_MSG;
         }
         plat::TimedLock lock(CallbackLock(), kCallbackLockMs);
         if (!lock.Locked()) {
             delete table;
-            Log(fn, 1, "J2534_ERR_INVALID_MSG(2)");
+            Log(fn, 1, FilterMsgLog(2));
             return J2534_ERR_INVALID_MSG;
         }
         m_pCFilterMsg = table;
@@ -953,11 +990,15 @@ int32_t CChannelSkeleton::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMa
         return J2534_ERR_EXCEEDED_LIMIT;
     }
     if (added != 0) {
-        Log(fn, 1, "J2534_ERR_INVALID_MSG(3)");
+        Log(fn, 1, FilterMsgLog(3));
         return J2534_ERR_INVALID_MSG;
     }
-    // A BLOCK filter lives only in the host table.
-    if (FilterType == PASS_FILTER) {
+    if (!m_Traits.deviceFilters) {
+        // The host table alone decides; the device passes every frame.
+        if (qvChannel *hw = DeviceChannel())
+            hw->SetFilterMode(m_Traits.passFilterMode);
+    } else if (FilterType == PASS_FILTER) {
+        // A BLOCK filter lives only in the host table.
         if (!LoadDeviceFilter(*pFilterID, *pMask, *pPattern)) {
             // The device would not take it: the filter does not exist.
             plat::TimedLock lock(table.GetLock(), kCallbackLockMs);
@@ -968,7 +1009,7 @@ int32_t CChannelSkeleton::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMa
             return J2534_ERR_FAILED;
         }
         if (qvChannel *hw = DeviceChannel())
-            hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+            hw->SetFilterMode(m_Traits.passFilterMode);
     }
     Log(fn, 2, "End");
     return J2534_STATUS_NOERROR;
@@ -989,7 +1030,7 @@ int32_t CChannelSkeleton::vStopMsgFilter(uint32_t FilterID)
         Log(fn, 1, "J2534_ERR_INVALID_FILTER_ID");
         return J2534_ERR_INVALID_FILTER_ID;
     }
-    qvChannel *hw = DeviceChannel();
+    qvChannel *hw = m_Traits.deviceFilters ? DeviceChannel() : nullptr;
     if (type == PASS_FILTER && hw)
         hw->DeleteFilter(&m_DeviceFilters[FilterID - 1]);
     bool passLeft = false;
@@ -1001,7 +1042,7 @@ int32_t CChannelSkeleton::vStopMsgFilter(uint32_t FilterID)
         }
     }
     if (!passLeft && hw)
-        hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+        hw->SetFilterMode(m_Traits.passFilterMode);
     Log(fn, 2, "End");
     return J2534_STATUS_NOERROR;
 }
@@ -1012,9 +1053,10 @@ void CChannelSkeleton::ClearMsgFilters()
     CFilterMsg *table = m_pCFilterMsg;
     if (!table)
         return;
-    qvChannel *hw = DeviceChannel();
+    // Without device filters the device's filter mode stays as it is.
+    qvChannel *hw = m_Traits.deviceFilters ? DeviceChannel() : nullptr;
     if (hw)
-        hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+        hw->SetFilterMode(m_Traits.passFilterMode);
     for (uint32_t id = 1; id <= kMaxDeviceFilters; ++id) {
         uint32_t type = 0;
         {
@@ -1043,6 +1085,9 @@ int32_t CChannelSkeleton::vStartPeriodicMsg(PASSTHRU_MSG *pMsg, uint32_t *pMsgID
 {
     const char *fn = "vStartPeriodicMsg()";
     Log(fn, 2, "Start");
+    int32_t interval = CheckPeriodicInterval(TimeInterval);
+    if (interval != J2534_STATUS_NOERROR)
+        return interval;
     if (pMsg->ProtocolID != m_ProtocolID) {
         J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(J2534_ERR_MSG_PROTOCOL_ID));
         return J2534_ERR_MSG_PROTOCOL_ID;
@@ -1071,8 +1116,8 @@ int32_t CChannelSkeleton::vStartPeriodicMsg(PASSTHRU_MSG *pMsg, uint32_t *pMsgID
             return J2534_ERR_FAILED;
         }
     }
-    switch (m_pCPeriodicMsg->Start(pMsg->ProtocolID, pMsg->Data, pMsg->DataSize, pMsg->TxFlags, 0, TimeInterval,
-                                   pMsgID)) {
+    switch (m_pCPeriodicMsg->Start(pMsg->ProtocolID, pMsg->Data, pMsg->DataSize, pMsg->TxFlags,
+                                   PeriodicExtraLength(*pMsg), TimeInterval, pMsgID)) {
     case PERIODIC_OK:
         Log(fn, 2, "End");
         return J2534_STATUS_NOERROR;
@@ -1087,6 +1132,10 @@ int32_t CChannelSkeleton::vStartPeriodicMsg(PASSTHRU_MSG *pMsg, uint32_t *pMsgID
         return J2534_ERR_FAILED;
     }
 }
+
+int32_t CChannelSkeleton::CheckPeriodicInterval(uint32_t) { return J2534_STATUS_NOERROR; }
+
+uint32_t CChannelSkeleton::PeriodicExtraLength(const PASSTHRU_MSG &) { return 0; }
 
 int32_t CChannelSkeleton::vStopPeriodicMsg(uint32_t MsgID)
 {
@@ -1131,15 +1180,20 @@ void CChannelSkeleton::Cleanup()
         return;
     }
     qvChannel *hw = DeviceChannel();
+    const bool events = m_Traits.onEvent != nullptr;
     if (hw) {
         hw->SetFilterMode(FILTER_MODE_BLOCK_ALL);
-        hw->ReportAllEvents(false);
+        if (events)
+            hw->ReportAllEvents(false);
     }
     // Once these succeed no callback of the channel runs any more.
     if (UnsetRxCallback(J2534BASE_CALLBACK_DATA) != J2534_STATUS_NOERROR)
         Log(fn, 1, "UnsetRxCallback(J2534BASE_CALLBACK_DATA)  failed");
-    if (UnsetRxCallback(J2534BASE_CALLBACK_EVENT) != J2534_STATUS_NOERROR)
+    if (events && UnsetRxCallback(J2534BASE_CALLBACK_EVENT) != J2534_STATUS_NOERROR)
         Log(fn, 1, "UnsetRxCallback(J2534BASE_CALLBACK_EVENT)  failed");
+    // A class without device filters loaded none to delete.
+    if (!m_Traits.deviceFilters)
+        hw = nullptr;
     if (hw)
         hw->DeleteFilter(&m_DefaultDeviceFilter);
     StopWriter();

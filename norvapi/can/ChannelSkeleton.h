@@ -73,6 +73,21 @@ struct ChannelTraits {
 
     const ChannelEventStatus *events;
     size_t eventCount;
+
+    // ---- families beyond CAN; the defaults are the CAN behaviour, so a
+    // table that stops above keeps it. A class without an event callback
+    // (onEvent null) registers none and never switches events off.
+    bool canIdentifier = true;    // messages carry a CAN identifier: width checks on write, filter, periodic
+    bool canIoctls = true;        // SET_BIT_TIMING_REGISTERS, SET_CAN_OPTION_02/06, SET_EVENT_REPORTING served
+    bool deviceFilters = true;    // PASS filters also go to the device; false: host table only, no filter traffic
+    uint8_t passFilterMode = 5;   // filter mode after a filter is loaded and when the last PASS filter goes
+    bool logGetConfig = true;     // GetConfig's "Start" and "End"
+    bool logSetConfig = true;     // SetConfig's lines
+    bool logDataRate = false;     // DataRate's "Start" and "End" (its refusals are always logged)
+    // Texts of the filter refusals answered J2534_ERR_INVALID_MSG: a
+    // flow-control message, the sizes, no table, the table refused it
+    // (null: "J2534_ERR_INVALID_MSG", "...(1)", "...(2)", "...(3)").
+    const char *const *filterMsgLogs = nullptr;
 };
 
 class CChannelSkeleton : public CJ2534Base {
@@ -177,6 +192,17 @@ protected:
     // Where the frames of a data callback go (the skeleton's own mapping).
     virtual void ReceiveData(qvDataFrame &frame);
     virtual void ReceiveEvent(qvEventFrame &frame);
+    // Programs an accepted DATA_RATE on the device channel, before the
+    // re-initialisation that follows every rate.
+    virtual void SendRate(uint32_t rate);
+    // A periodic message's interval, checked before anything else: 0, or
+    // the J2534 code (logged by the hook).
+    virtual int32_t CheckPeriodicInterval(uint32_t interval);
+    // The bus's extra bytes at the end of a periodic message's data.
+    virtual uint32_t PeriodicExtraLength(const PASSTHRU_MSG &msg);
+    // The blocks of the device filter a PASS filter loads; false when one
+    // cannot be added.
+    virtual bool AddDeviceFilterBlocks(const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern, qvFilter &filter);
 
     // ---- helpers for the classes
     const ChannelTraits &Traits() const { return m_Traits; }
@@ -191,6 +217,9 @@ protected:
     bool HasAllowedWidth(const PASSTHRU_MSG &msg) const;
     // Queues a message for vReadMsgs.
     void QueueRx(const PASSTHRU_MSG &msg);
+    // Adds one block to a device filter (operator 0); a length of 0 adds nothing.
+    bool AddFilterBlock(qvFilter &filter, uint8_t type, uint16_t offset, uint32_t length, const uint8_t *pattern,
+                        const uint8_t *mask);
     void StopWriter();
     uint8_t LoopbackByte() const { return __atomic_load_n(&m_Loopback, __ATOMIC_RELAXED); }
     uint8_t EventReportingByte() const { return __atomic_load_n(&m_EventReporting, __ATOMIC_RELAXED); }
@@ -211,6 +240,7 @@ private:
     void WriteThread();
     int32_t StartWriter();
     bool LoadDeviceFilter(uint32_t filterId, const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern);
+    const char *FilterMsgLog(unsigned which) const;
     void ClearMsgFilters();
     void ClearPeriodicMsgs();
     void Log(const char *function, uint32_t level, const char *text);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Can.h"
+#include "ISO14230.h"
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "ProtocolIds.h"
@@ -20,6 +21,8 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
     return {
         {CAN, 1, CreateChannelOf<CCAN>},
         {CAN_CH1, 12, CreateChannelOf<CCAN>},
+        {ISO14230, 1, CreateChannelOf<CISO14230>},
+        {ISO14230_CH1, 12, CreateChannelOf<CISO14230>},
     };
 }
 
