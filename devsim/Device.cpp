@@ -4,6 +4,7 @@
 
 #include "CanController.h"
 #include "J1850Bus.h"
+#include "KLineController.h"
 #include "platform/byteorder.h"
 #include "qvhalcy/qvframe.h"
 
@@ -30,6 +31,7 @@ Device::Device(const DeviceDescription &d)
     RegisterChannelCommands(m_commands);
     RegisterCanController(m_channels);
     RegisterJ1850(m_channels);
+    RegisterKLineController(m_channels);
     m_scheduler.Register(m_commands);
     SetFrameHandler(QV_FRAME_DATA, [](Device &d, ClientConnection &c, const uint8_t *frame, unsigned int len) {
         d.Traffic().OnDataFrame(c, frame, len);

@@ -5,23 +5,16 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace devsim {
 
 class ChannelModel;
-struct ChannelState;
 
-// Registers the J1850 I/O control codes with the channels.
+// Registers the J1850 I/O control codes and the bytes the device adds
+// with the channels.
 void RegisterJ1850(ChannelModel &channels);
 
 // The CRC of SAE J1850 over header and data bytes.
 uint8_t J1850Crc(const uint8_t *bytes, size_t n);
-
-// A data-frame body that a J1850 channel transmits, as it goes on the bus:
-// the same lengths and bytes plus the device's extra bytes. False (out
-// untouched) when the channel is not a J1850 one, or the body carries extra
-// bytes of its own or is no whole body.
-bool J1850BusForm(const ChannelState &ch, const uint8_t *body, size_t len, std::vector<uint8_t> *out);
 
 } // namespace devsim

@@ -157,6 +157,24 @@ J1850State VirtualDevice::J1850(uint8_t channel) const
     return ch->j1850;
 }
 
+KLineControllerState VirtualDevice::KLineController(uint8_t channel) const
+{
+    ChannelState *ch = m_device->Channels().Channel(channel);
+    if (!ch)
+        return KLineControllerState();
+    std::lock_guard<std::mutex> lk(ch->lock);
+    return ch->kline;
+}
+
+void VirtualDevice::ScriptKLineInit(uint8_t channel, const KLineInitScript &script)
+{
+    ChannelState *ch = m_device->Channels().Channel(channel);
+    if (!ch)
+        return;
+    std::lock_guard<std::mutex> lk(ch->lock);
+    ch->klineInit = script;
+}
+
 void VirtualDevice::ScriptIOCtl(const IOCtlAnswer &answer) { m_device->IOCtlScripts().Add(answer); }
 void VirtualDevice::ClearIOCtlScripts() { m_device->IOCtlScripts().Clear(); }
 

@@ -4,6 +4,7 @@
 #include <new>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "DeviceStore.h"
 #include "J2534Log.h"
@@ -185,12 +186,8 @@ bool CChannelSkeleton::DeviceIoctl(uint32_t code, const uint8_t *payload, uint32
     if (!hw)
         return false;
     // The answer's bytes come back over the buffer; the caller's stay as they are.
-    uint8_t buffer[16] = {};
-    if (length > sizeof buffer)
-        return false;
-    if (length)
-        std::memcpy(buffer, payload, length);
-    return hw->IOCtl(code, length ? buffer : nullptr, length);
+    std::vector<uint8_t> buffer(payload, payload + length);
+    return hw->IOCtl(code, length ? buffer.data() : nullptr, length);
 }
 
 bool CChannelSkeleton::SendRateRecord(uint32_t rate, float samplePoint)

@@ -6,6 +6,7 @@
 #include "Can.h"
 #include "J1850PWM.h"
 #include "J1850VPW.h"
+#include "ISO14230.h"
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "ProtocolIds.h"
@@ -26,6 +27,8 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
         {J1850VPW_CH1, 12, CreateChannelWithoutFlags<CJ1850VPW>},
         {J1850PWM, 1, CreateChannelWithoutFlags<CJ1850PWM>},
         {J1850PWM_CH1, 12, CreateChannelWithoutFlags<CJ1850PWM>},
+        {ISO14230, 1, CreateChannelOf<CISO14230>},
+        {ISO14230_CH1, 12, CreateChannelOf<CISO14230>},
     };
 }
 

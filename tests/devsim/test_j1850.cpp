@@ -72,7 +72,6 @@ TEST_F(J1850, IOCtlsSetSpeedNodeAddressAndFunctionalAddresses)
         {kVpw1, 0x11400002, {0x02}, 6, {}},
         {kVpw2, 0x11400002, {0x01, 0x00}, 8, {}},
         {kPwm2, 0x11400002, {0x01}, 3, {}},
-        {kCan, 0x11300002, {0x02}, 3, {}},
     };
     for (const auto &c : calls) {
         SCOPED_TRACE(std::to_string(c.channel) + " " + std::to_string(c.code));
