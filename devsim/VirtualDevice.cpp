@@ -139,32 +139,20 @@ std::vector<IOCtlCall> VirtualDevice::IOCtlLog(uint8_t channel) const
     return ch->ioctls;
 }
 
-CanControllerState VirtualDevice::CanController(uint8_t channel) const
+template <class T> T VirtualDevice::StateOf(uint8_t channel, T ChannelState::*member) const
 {
     ChannelState *ch = m_device->Channels().Channel(channel);
     if (!ch)
-        return CanControllerState();
+        return T();
     std::lock_guard<std::mutex> lk(ch->lock);
-    return ch->can;
+    return ch->*member;
 }
 
-J1850State VirtualDevice::J1850(uint8_t channel) const
-{
-    ChannelState *ch = m_device->Channels().Channel(channel);
-    if (!ch)
-        return J1850State();
-    std::lock_guard<std::mutex> lk(ch->lock);
-    return ch->j1850;
-}
+CanControllerState VirtualDevice::CanController(uint8_t channel) const { return StateOf(channel, &ChannelState::can); }
 
-KLineControllerState VirtualDevice::KLineController(uint8_t channel) const
-{
-    ChannelState *ch = m_device->Channels().Channel(channel);
-    if (!ch)
-        return KLineControllerState();
-    std::lock_guard<std::mutex> lk(ch->lock);
-    return ch->kline;
-}
+J1850State VirtualDevice::J1850(uint8_t channel) const { return StateOf(channel, &ChannelState::j1850); }
+
+KLineControllerState VirtualDevice::KLineController(uint8_t channel) const { return StateOf(channel, &ChannelState::kline); }
 
 void VirtualDevice::ScriptKLineInit(uint8_t channel, const KLineInitScript &script)
 {

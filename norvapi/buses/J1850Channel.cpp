@@ -1,8 +1,10 @@
 #include "J1850Channel.h"
 
+#include "J2534Log.h"
+
 CJ1850Channel::CJ1850Channel(const ChannelTraits &traits, uint32_t deviceChannel, uint32_t protocolId,
                              uint32_t txCapacity, uint32_t rxCapacity)
-    : CChannelSkeleton(traits, deviceChannel, protocolId, txCapacity, rxCapacity)
+    : CChannelSkeleton(traits, deviceChannel, protocolId, txCapacity, rxCapacity), m_HeaderLength(0)
 {
 }
 
@@ -10,6 +12,7 @@ void CJ1850Channel::SetUpCommon(uint32_t headerLength, bool &ok)
 {
     ok = true;
     SetUpMembers(0);
+    m_HeaderLength = headerLength;
     // The periodic messages' frames take the bus header's width from here.
     CANHeaderBits = 8 * headerLength;
     // The loopback byte is 0 whatever the device answers.
@@ -27,19 +30,21 @@ void CJ1850Channel::SetUpCommon(uint32_t headerLength, bool &ok)
     CreateTxDoneEvent();
 }
 
-void CJ1850Channel::BuildHeaderFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame)
+void CJ1850Channel::BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t, qvDataFrame &frame)
 {
     // ValidateMsgs has seen to it that the message holds the whole header.
     frame.SetMode(MODE_TX);
-    frame.SetHeaderLength(static_cast<unsigned char>(headerLength));
-    frame.SetHeaderBits(static_cast<unsigned char>(8 * headerLength));
-    frame.SetDataLength(static_cast<unsigned short>(msg.DataSize - headerLength));
+    frame.SetHeaderLength(static_cast<unsigned char>(m_HeaderLength));
+    frame.SetHeaderBits(static_cast<unsigned char>(8 * m_HeaderLength));
+    frame.SetDataLength(static_cast<unsigned short>(msg.DataSize - m_HeaderLength));
     frame.SetExtraLength(0);
     frame.SetPayload(msg.Data);
 }
 
-CJ1850Channel::FrameInfo CJ1850Channel::ReadFrame(const qvDataFrame &frame, PASSTHRU_MSG &msg) const
+void CJ1850Channel::ReceiveData(qvDataFrame &frame)
 {
+    const char *source = Traits().source, *fn = Traits().rxData;
+    J2534Log(source, fn, 2, "Start");
     FrameInfo info = {};
     unsigned int timestamp = 0;
     frame.GetHeaderLength(&info.headerLength);
@@ -47,26 +52,27 @@ CJ1850Channel::FrameInfo CJ1850Channel::ReadFrame(const qvDataFrame &frame, PASS
     frame.GetExtraLength(&info.extraLength);
     frame.GetMode(&info.mode);
     frame.GetTimestamp(&timestamp);
+    PASSTHRU_MSG msg;
     msg.ProtocolID = m_ProtocolID;
     msg.RxStatus = 0;
     msg.TxFlags = 0;
     msg.Timestamp = timestamp * 10u;  // device ticks of 10 us; wraps in 32 bits
-    msg.DataSize = 0;
-    msg.ExtraDataIndex = 0;
-    return info;
-}
-
-void CJ1850Channel::QueueFrameMessage(PASSTHRU_MSG &msg, uint8_t mode, uint32_t receivedExtraIndex)
-{
-    if ((mode & MODE_TX) && LoopbackByte() == 1) {
+    uint32_t receivedExtraIndex = 0;
+    const Fill fill = FillMessage(frame, info, msg, receivedExtraIndex);
+    if (fill == TOO_LONG)
+        J2534Log(source, fn, 1, "Payload of %u bytes does not fit a message", frame.PayloadLength());
+    if (fill != FILLED)
+        return;
+    if ((info.mode & MODE_TX) && LoopbackByte() == 1) {
         msg.RxStatus = TX_MSG_TYPE;
         QueueRx(msg);
         msg.RxStatus = 0;
     }
-    if (mode & MODE_RX) {
+    if (info.mode & MODE_RX) {
         msg.ExtraDataIndex = receivedExtraIndex;
         // Without a filter table nothing received is queued.
         if (HostFiltersPass(msg))
             QueueRx(msg);
     }
+    J2534Log(source, fn, 2, "End");
 }

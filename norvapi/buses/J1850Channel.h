@@ -17,15 +17,24 @@ protected:
     // default device filter (echoes only), the callbacks of the traits and
     // the tx-done event. ok false when the channel cannot be used.
     void SetUpCommon(uint32_t headerLength, bool &ok);
-    // A frame's message: an echo is queued while LOOPBACK is on; a received
-    // one, with receivedExtraIndex, when the filter table passes it.
-    void QueueFrameMessage(PASSTHRU_MSG &msg, uint8_t mode, uint32_t receivedExtraIndex);
-    // A message whose header is headerLength bytes becomes a data frame.
-    void BuildHeaderFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame);
-    // A frame's fixed fields read into a message of the channel.
+
+    // The fixed fields of a received frame.
     struct FrameInfo {
         unsigned char headerLength, extraLength, mode;
         unsigned short dataLength;
     };
-    FrameInfo ReadFrame(const qvDataFrame &frame, PASSTHRU_MSG &msg) const;
+    // Fills the message's data, DataSize and an echo's ExtraDataIndex from
+    // the frame, and receivedExtraIndex for a frame from the bus.
+    enum Fill { FILLED, DROPPED, TOO_LONG };
+    virtual Fill FillMessage(const qvDataFrame &frame, const FrameInfo &info, PASSTHRU_MSG &msg,
+                             uint32_t &receivedExtraIndex) = 0;
+
+private:
+    // A message becomes a data frame with its bus header.
+    void BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t, qvDataFrame &frame) final;
+    // A received frame: an echo is queued while LOOPBACK is on, a frame from
+    // the bus when the filter table passes it.
+    void ReceiveData(qvDataFrame &frame) final;
+
+    uint32_t m_HeaderLength;  // bytes of bus header at the start of every message
 };

@@ -18,25 +18,10 @@ const char *const kPwmFilterLogs[] = {"J2534_ERR_INVALID_MSG(1)", nullptr, "J253
 } // namespace
 
 const ChannelTraits kJ1850PwmTraits = [] {
-    ChannelTraits t = {
-        "J1850PWM", "CJ1850PWM()", "~CJ1850PWM()", "OnJ1850PWMRx()", "",
-        OnJ1850PWMRx, nullptr,           // no event callback: events are not enabled
-        41666,                           // defaultRate
-        0.0f, 0.0f,                      // samplePoint, jumpWidth: none on J1850
-        false, 0, 0,                     // kind1SamplePointZero, kind1JumpWidthByte, setupByte
-        5, 500000,                       // minRate, maxRate
-        kPwmRates, sizeof(kPwmRates) / sizeof(kPwmRates[0]),
-        CCanBitTiming::SEARCH_REGULAR,
-        J1850PWM,                        // periodicKind
-        false,                           // logChannelAtSetUp
-        false,                           // logWriteToChannel
-        false,                           // logWriteSuccess
-        false,                           // logUnknownGetConfig
-        false,                           // hasCanOption11
-        nullptr, 0,
-    };
-    t.canIdentifier = false;
-    t.canIoctls = false;
+    // No event callback: the channel's events are not enabled.
+    ChannelTraits t = BusChannelTraits("J1850PWM", "CJ1850PWM()", "~CJ1850PWM()", "OnJ1850PWMRx()", "",
+                                       OnJ1850PWMRx, nullptr, 41666, kPwmRates,
+                                       sizeof(kPwmRates) / sizeof(kPwmRates[0]), J1850PWM);
     t.filterMsgLogs = kPwmFilterLogs;
     t.cleanupOnce = false;
     return t;
@@ -218,33 +203,24 @@ int32_t CJ1850PWM::ValidateMsgs(const PASSTHRU_MSG *pMsg, uint32_t *count)
     return J2534_STATUS_NOERROR;
 }
 
-void CJ1850PWM::BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t, qvDataFrame &frame)
+CJ1850Channel::Fill CJ1850PWM::FillMessage(const qvDataFrame &frame, const FrameInfo &info, PASSTHRU_MSG &msg,
+                                        uint32_t &receivedExtraIndex)
 {
-    BuildHeaderFrame(msg, kHeaderLength, frame);
-}
-
-void CJ1850PWM::ReceiveData(qvDataFrame &frame)
-{
-    const char *source = Traits().source, *fn = Traits().rxData;
-    J2534Log(source, fn, 2, "Start");
-    PASSTHRU_MSG msg;
-    const FrameInfo f = ReadFrame(frame, msg);
-    // Two extra bytes: the first is not kept, the second (the CRC) ends the message.
-    if (f.extraLength != 2)
-        return;
-    const uint32_t kept = uint32_t(f.headerLength) + f.dataLength;
+    // Two extra bytes: the first is not kept, the second (the CRC) ends the
+    // message and is its extra data, echo or not.
+    if (info.extraLength != 2)
+        return DROPPED;
+    const uint32_t kept = uint32_t(info.headerLength) + info.dataLength;
     uint8_t bytes[kMaxMessageData + 1];
     unsigned int copied = 0;
     if (kept + 1 > kMaxMessageData || !frame.GetPayload(bytes, sizeof bytes, &copied) || copied != kept + 2) {
-        J2534Log(source, fn, 1, "Payload of %u bytes does not fit a message", frame.PayloadLength());
-        return;
+        return TOO_LONG;
     }
     std::memcpy(msg.Data, bytes, kept);
     msg.Data[kept] = bytes[kept + 1];
     msg.DataSize = kept + 1;
-    msg.ExtraDataIndex = kept;
-    QueueFrameMessage(msg, f.mode, kept);
-    J2534Log(source, fn, 2, "End");
+    msg.ExtraDataIndex = receivedExtraIndex = kept;
+    return FILLED;
 }
 
 // ------------------------------------------------------------------ filters

@@ -22,25 +22,10 @@ uint8_t SpeedOf(uint32_t rate) { return rate == 10400 || rate == 10416 ? 0 : 1; 
 } // namespace
 
 const ChannelTraits kJ1850VpwTraits = [] {
-    ChannelTraits t = {
-        "J1850VPW", "CJ1850VPW()", "~CJ1850VPW()", "OnJ1850VPWRx()", "OnJ1850VPWRxEvent()",
-        OnJ1850VPWRx, OnJ1850VPWRxEvent,
-        10400,                           // defaultRate
-        0.0f, 0.0f,                      // samplePoint, jumpWidth: none on J1850
-        false, 0, 0,                     // kind1SamplePointZero, kind1JumpWidthByte, setupByte
-        5, 500000,                       // minRate, maxRate
-        nullptr, 0,                      // rates: by card, see DataRate
-        CCanBitTiming::SEARCH_REGULAR,
-        J1850VPW,                        // periodicKind
-        false,                           // logChannelAtSetUp
-        false,                           // logWriteToChannel
-        false,                           // logWriteSuccess
-        false,                           // logUnknownGetConfig
-        false,                           // hasCanOption11
-        nullptr, 0,                      // events: only the break, see OnDeviceEvent
-    };
-    t.canIdentifier = false;
-    t.canIoctls = false;
+    // The rates depend on the card (DataRate); the break is the one event (OnDeviceEvent).
+    ChannelTraits t = BusChannelTraits("J1850VPW", "CJ1850VPW()", "~CJ1850VPW()", "OnJ1850VPWRx()",
+                                       "OnJ1850VPWRxEvent()", OnJ1850VPWRx, OnJ1850VPWRxEvent, 10400, nullptr, 0,
+                                       J1850VPW);
     t.deviceFilters = false;
     t.passFilterMode = FILTER_MODE_PASS_ALL;
     // Once the last PASS filter is gone the device passes only the echoes again.
@@ -154,29 +139,20 @@ int32_t CJ1850VPW::ValidateMsgs(const PASSTHRU_MSG *pMsg, uint32_t *count)
     return J2534_STATUS_NOERROR;
 }
 
-void CJ1850VPW::BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t, qvDataFrame &frame)
+CJ1850Channel::Fill CJ1850VPW::FillMessage(const qvDataFrame &frame, const FrameInfo &info, PASSTHRU_MSG &msg,
+                                        uint32_t &receivedExtraIndex)
 {
-    BuildHeaderFrame(msg, kHeaderLength, frame);
-}
-
-void CJ1850VPW::ReceiveData(qvDataFrame &frame)
-{
-    const char *source = Traits().source, *fn = Traits().rxData;
-    J2534Log(source, fn, 2, "Start");
-    PASSTHRU_MSG msg;
-    const FrameInfo f = ReadFrame(frame, msg);
     // Checked before anything is copied.
-    const uint32_t total = uint32_t(f.headerLength) + f.dataLength + f.extraLength;
+    const uint32_t total = uint32_t(info.headerLength) + info.dataLength + info.extraLength;
     unsigned int copied = 0;
     if (total == 0 || total > kMaxMessageData || !frame.GetPayload(msg.Data, kMaxMessageData, &copied) ||
         copied != total) {
-        J2534Log(source, fn, 1, "Payload of %u bytes does not fit a message", frame.PayloadLength());
-        return;
+        return TOO_LONG;
     }
-    msg.DataSize = total;
-    msg.ExtraDataIndex = total;  // an echo's; a received message's CRC is extra data
-    QueueFrameMessage(msg, f.mode, total - f.extraLength);
-    J2534Log(source, fn, 2, "End");
+    // An echo's CRC counts as data; a received frame's extra bytes are extra data.
+    msg.DataSize = msg.ExtraDataIndex = total;
+    receivedExtraIndex = total - info.extraLength;
+    return FILLED;
 }
 
 bool CJ1850VPW::OnDeviceEvent(uint8_t eventId, const qvEventFrame &frame)

@@ -30,8 +30,8 @@ public:
 
 protected:
     int32_t ValidateMsgs(const PASSTHRU_MSG *pMsg, uint32_t *count) override;
-    void BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame) override;
-    void ReceiveData(qvDataFrame &frame) override;
+    Fill FillMessage(const qvDataFrame &frame, const FrameInfo &info, PASSTHRU_MSG &msg,
+                     uint32_t &receivedExtraIndex) override;
     bool OnDeviceEvent(uint8_t eventId, const qvEventFrame &frame) override;
     int32_t GetConfigParam(uint32_t parameter, uint32_t &value) override;
     int32_t SetConfigParam(uint32_t parameter, uint32_t value) override;

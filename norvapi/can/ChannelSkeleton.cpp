@@ -25,6 +25,28 @@ uint32_t HeaderLengthOf(uint32_t headerBits) { return (headerBits + 7) / 8; }
 
 } // namespace
 
+ChannelTraits BusChannelTraits(const char *source, const char *constructor, const char *destructor,
+                               const char *rxData, const char *rxEvent, J2534RxCallback onData,
+                               J2534RxCallback onEvent, uint32_t defaultRate, const uint32_t *rates,
+                               size_t rateCount, uint32_t periodicKind)
+{
+    ChannelTraits t = {
+        source, constructor, destructor, rxData, rxEvent, onData, onEvent, defaultRate,
+        0.0f, 0.0f,                      // samplePoint, jumpWidth
+        false, 0, 0,                     // kind1SamplePointZero, kind1JumpWidthByte, setupByte
+        5, 500000,                       // minRate, maxRate
+        rates, rateCount,
+        CCanBitTiming::SEARCH_REGULAR,
+        periodicKind,
+        false, false, false, false,      // logChannelAtSetUp, logWriteToChannel, logWriteSuccess, logUnknownGetConfig
+        false,                           // hasCanOption11
+        nullptr, 0,                      // events
+    };
+    t.canIdentifier = false;
+    t.canIoctls = false;
+    return t;
+}
+
 CChannelSkeleton::CChannelSkeleton(const ChannelTraits &traits, uint32_t deviceChannel, uint32_t protocolId,
                                    uint32_t txCapacity, uint32_t rxCapacity)
     : CJ2534Base(deviceChannel, protocolId, txCapacity, rxCapacity, J2534_MSG_RECORD_SIZE), m_Traits(traits),

@@ -97,6 +97,15 @@ struct ChannelTraits {
     bool cleanupOnce = true;
 };
 
+// The table of a bus without CAN identifiers: no bit timing, no CAN
+// identifiers or CAN I/O controls, rates 5 to 500000 bit/s, and no
+// "Channel %d", "Write to channel %d", write-success or unknown GET_CONFIG
+// lines. The class sets what else differs.
+ChannelTraits BusChannelTraits(const char *source, const char *constructor, const char *destructor,
+                               const char *rxData, const char *rxEvent, J2534RxCallback onData,
+                               J2534RxCallback onEvent, uint32_t defaultRate, const uint32_t *rates,
+                               size_t rateCount, uint32_t periodicKind);
+
 class CChannelSkeleton : public CJ2534Base {
 public:
     // Device I/O control codes of the CAN family.

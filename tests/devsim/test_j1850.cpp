@@ -16,19 +16,9 @@ const unsigned char kPwm1 = 1, kPwm2 = 2, kVpw1 = 3, kVpw2 = 4, kCan = 5;
 devsim::DeviceDescription J1850Device()
 {
     devsim::DeviceDescription d = devsim::DefaultDevice();
-    auto channel = [](const char *name, uint8_t subtype, const char *bus) {
-        devsim::ChannelDescription c;
-        c.name = name;
-        c.type = 3;
-        c.subtype = subtype;
-        c.headerLengths = 0xE;
-        c.dataMax = 4128;
-        c.bus = bus;
-        return c;
-    };
     devsim::ChannelDescription can = d.channels[2];
-    d.channels = {channel("PWM 1", 1, "pwm"), channel("PWM 2", 1, "pwm"), channel("VPW 1", 2, "vpw"),
-                  channel("VPW 2", 5, "vpw"), can};
+    d.channels = {J1850Channel("PWM 1", 1, "pwm"), J1850Channel("PWM 2", 1, "pwm"), J1850Channel("VPW 1", 2, "vpw"),
+                  J1850Channel("VPW 2", 5, "vpw"), can};
     return d;
 }
 

@@ -19,20 +19,11 @@ const uint8_t kPwmA = 1, kPwmB = 2, kVpwA = 3, kVpwB = 4, kRmTqlx = 5, kQvMwr = 
 
 devsim::DeviceDescription J1850Device()
 {
-    auto channel = [](const char *name, uint8_t subtype, const char *bus) {
-        devsim::ChannelDescription c;
-        c.name = name;
-        c.version = "1.0";
-        c.type = 3;
-        c.subtype = subtype;
-        c.headerLengths = 0xE;
-        c.dataMax = 4128;
-        c.bus = bus;
-        return c;
-    };
+    using support::J1850Channel;
     devsim::DeviceDescription d = devsim::DefaultDevice();
-    d.channels = {channel("J1850 PWM", 1, "pwm"), channel("PWM 2", 1, "pwm"),   channel("J1850 VPW", 2, "vpw"),
-                  channel("VPW 2", 2, "vpw"),     channel("RM-TQLX", 3, ""),    channel("QV-MWR4470", 4, "")};
+    d.channels = {J1850Channel("J1850 PWM", 1, "pwm"), J1850Channel("PWM 2", 1, "pwm"),
+                  J1850Channel("J1850 VPW", 2, "vpw"), J1850Channel("VPW 2", 2, "vpw"),
+                  J1850Channel("RM-TQLX", 3, ""),      J1850Channel("QV-MWR4470", 4, "")};
     return d;
 }
 
@@ -42,19 +33,9 @@ std::vector<std::string> Lines(std::initializer_list<const char *> lines)
 }
 
 // A frame from the bus as the device delivers it: header, data and extra bytes.
-qvDataFrame J1850Frame(const Bytes &header, const Bytes &data, const Bytes &extra, uint8_t mode = MODE_RX)
+qvDataFrame J1850Frame(const Bytes &header, const Bytes &data, const Bytes &extra)
 {
-    qvDataFrame f;
-    f.SetHeaderLength(static_cast<unsigned char>(header.size()));
-    f.SetDataLength(static_cast<unsigned short>(data.size()));
-    f.SetExtraLength(static_cast<unsigned char>(extra.size()));
-    f.SetHeaderBits(static_cast<unsigned char>(8 * header.size()));
-    f.SetMode(mode);
-    Bytes payload = header;
-    payload.insert(payload.end(), data.begin(), data.end());
-    payload.insert(payload.end(), extra.begin(), extra.end());
-    f.SetPayload(payload.data());
-    return f;
+    return BusFrame(header, data, static_cast<unsigned char>(8 * header.size()), extra);
 }
 
 class J1850Test : public CanTest {

@@ -149,6 +149,7 @@ struct InjectionPlan {
 };
 
 class Device;
+struct ChannelState;
 
 class VirtualDevice {
 public:
@@ -239,6 +240,9 @@ public:
     Device &Core();
 
 private:
+    // A copy of what a channel keeps, under its lock (defaults without the channel).
+    template <class T> T StateOf(uint8_t channel, T ChannelState::*member) const;
+
     std::unique_ptr<Device> m_device;
 };
 
