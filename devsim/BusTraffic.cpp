@@ -1,6 +1,7 @@
 #include "BusTraffic.h"
 
 #include <cstring>
+#include <vector>
 
 #include "CanController.h"
 #include "Device.h"
@@ -68,6 +69,14 @@ void BusTraffic::OnDataFrame(ClientConnection &c, const uint8_t *frame, unsigned
 
 void BusTraffic::Transmit(ChannelState &ch, uint8_t client, uint32_t schedule, const uint8_t *body, size_t len)
 {
+    std::vector<uint8_t> shaped;
+    if (const ChannelModel::BusShaper *shaper = m_device.Channels().FindBusShaper(ch.description.type)) {
+        shaped = (*shaper)(ch, body, len);
+        if (shaped.empty())
+            return;  // nothing the bus can carry
+        body = shaped.data();
+        len = shaped.size();
+    }
     uint64_t now = m_device.Clock().Now();
     uint32_t timestamp = static_cast<uint32_t>(now);
     uint32_t rate = 0;
@@ -144,30 +153,53 @@ void BusTraffic::ReceiveLocked(ChannelState &ch, const uint8_t *body, size_t len
     }
 }
 
+namespace {
+
+const size_t kEventHead = 8;
+
+// An event frame's body: the event id, the device time, the data.
+size_t EventBody(uint8_t *body, uint8_t eventId, uint32_t now, const uint8_t *data, size_t n)
+{
+    std::memset(body, 0, kEventHead);
+    body[0] = eventId;
+    plat::PutBE32(body + 4, now);
+    if (n)
+        std::memcpy(body + kEventHead, data, n);
+    return kEventHead + n;
+}
+
+} // namespace
+
 bool BusTraffic::SendEvent(uint8_t srcType, uint8_t srcId, uint8_t client, uint8_t eventId, const uint8_t *data,
                            size_t n)
 {
-    const size_t head = 8;
-    if (n > QV_FRAME_MAX_BODY - head)
+    if (n > QV_FRAME_MAX_BODY - kEventHead)
         return false;
-    uint8_t body[QV_FRAME_MAX_BODY] = {};
-    body[0] = eventId;
-    plat::PutBE32(body + 4, static_cast<uint32_t>(m_device.Clock().Now()));
-    if (n)
-        std::memcpy(body + head, data, n);
-    WireFrame ev(QV_FRAME_EVENT, srcType, srcId, body, head + n);
-    if (client) {
-        ev.To(client);
-        return m_device.Deliver(client, ev.bytes, ev.size);
+    if (!client) {
+        ChannelState *ch = srcType == SD_CARD ? m_device.Channels().Channel(srcId) : nullptr;
+        if (!ch)
+            return false;
+        std::lock_guard<std::mutex> lk(ch->lock);
+        return SendEventLocked(*ch, eventId, data, n);
     }
-    ChannelState *ch = srcType == SD_CARD ? m_device.Channels().Channel(srcId) : nullptr;
-    if (!ch)
+    uint8_t body[QV_FRAME_MAX_BODY];
+    size_t len = EventBody(body, eventId, static_cast<uint32_t>(m_device.Clock().Now()), data, n);
+    WireFrame ev(QV_FRAME_EVENT, srcType, srcId, body, len);
+    ev.To(client);
+    return m_device.Deliver(client, ev.bytes, ev.size);
+}
+
+bool BusTraffic::SendEventLocked(ChannelState &ch, uint8_t eventId, const uint8_t *data, size_t n)
+{
+    if (n > QV_FRAME_MAX_BODY - kEventHead)
         return false;
-    std::lock_guard<std::mutex> lk(ch->lock);
-    if (!ch->events.test(eventId))
+    if (!ch.events.test(eventId))
         return true;
+    uint8_t body[QV_FRAME_MAX_BODY];
+    size_t len = EventBody(body, eventId, static_cast<uint32_t>(m_device.Clock().Now()), data, n);
+    WireFrame ev(QV_FRAME_EVENT, SD_CARD, ch.number, body, len);
     for (unsigned c = 1; c < 256; ++c) {
-        if (!ch->clients.test(c))
+        if (!ch.clients.test(c))
             continue;
         ev.To(static_cast<uint8_t>(c));
         m_device.Deliver(static_cast<uint8_t>(c), ev.bytes, ev.size);

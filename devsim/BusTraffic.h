@@ -31,6 +31,9 @@ public:
     // to every client that uses it and has the event reported.
     bool SendEvent(uint8_t srcType, uint8_t srcId, uint8_t client, uint8_t eventId, const uint8_t *data,
                    size_t n);
+    // The same from a channel whose lock the caller holds (an I/O control
+    // handler): to every client that uses it and has the event reported.
+    bool SendEventLocked(ChannelState &ch, uint8_t eventId, const uint8_t *data, size_t n);
 
     // The client addressed the channel: from now on it gets the channel's
     // traffic. Forget ends that for every channel.

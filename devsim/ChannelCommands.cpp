@@ -75,7 +75,7 @@ Answer IOCtl(CommandContext &x)
     call.payload.assign(d.begin() + 4, d.end());
     ChannelState &ch = ChannelOf(x);
     std::optional<IOCtlAnswer> script = x.device.IOCtlScripts().Take(ch.number, call.code);
-    const IOCtlHandler *handler = x.device.Channels().FindIOCtl(call.code);
+    const IOCtlHandler *handler = x.device.Channels().FindIOCtl(call.code, ch.description.type);
     std::lock_guard<std::mutex> lk(ch.lock);
     ch.ioctls.push_back(call);
     Answer a;

@@ -48,6 +48,18 @@ const IOCtlHandler *ChannelModel::FindIOCtl(uint32_t code) const
     return it == m_ioctlHandlers.end() ? nullptr : &it->second;
 }
 
+const IOCtlHandler *ChannelModel::FindIOCtl(uint32_t code, uint8_t type) const
+{
+    auto it = m_typeIoctlHandlers.find((uint64_t(type) << 32) | code);
+    return it == m_typeIoctlHandlers.end() ? FindIOCtl(code) : &it->second;
+}
+
+const ChannelModel::BusShaper *ChannelModel::FindBusShaper(uint8_t type) const
+{
+    auto it = m_busShapers.find(type);
+    return it == m_busShapers.end() ? nullptr : &it->second;
+}
+
 ChannelState *ChannelModel::Channel(uint8_t number) const
 {
     if (number == 0 || number > m_channels.size())

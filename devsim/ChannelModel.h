@@ -52,6 +52,9 @@ struct ChannelState {
     std::vector<TransmittedFrame> transmitted;
     std::vector<IOCtlCall> ioctls;
     CanControllerState can;  // CAN channels only
+    J1850State j1850;        // J1850 channels only
+    KLineControllerState kline;  // K-line channels only
+    KLineInitScript klineInit;
 
     // Back to the state of a channel nobody has set up (CMD_INIT); the
     // clients and the test logs stay.
@@ -88,11 +91,27 @@ public:
     // Register while the device is built; read-only once it serves.
     void RegisterIOCtl(uint32_t code, IOCtlHandler h) { m_ioctlHandlers[code] = std::move(h); }
     const IOCtlHandler *FindIOCtl(uint32_t code) const;
+    // A handler for the channels of one type only; it takes precedence over
+    // the handler of the code for them.
+    void RegisterTypeIOCtl(uint8_t type, uint32_t code, IOCtlHandler h)
+    {
+        m_typeIoctlHandlers[(uint64_t(type) << 32) | code] = std::move(h);
+    }
+    const IOCtlHandler *FindIOCtl(uint32_t code, uint8_t type) const;
+
+    // What a channel type's transmitter makes of a data-frame body before it
+    // goes on the bus (for example, adds the checksum the bus carries); the
+    // channel tells the variants of a type apart.
+    typedef std::function<std::vector<uint8_t>(const ChannelState &ch, const uint8_t *body, size_t len)> BusShaper;
+    void RegisterBusShaper(uint8_t type, BusShaper s) { m_busShapers[type] = std::move(s); }
+    const BusShaper *FindBusShaper(uint8_t type) const;
 
 private:
     std::vector<std::unique_ptr<ChannelState>> m_channels;
     std::vector<std::unique_ptr<VirtualBus>> m_buses;
     std::map<uint32_t, IOCtlHandler> m_ioctlHandlers;
+    std::map<uint64_t, IOCtlHandler> m_typeIoctlHandlers;
+    std::map<uint8_t, BusShaper> m_busShapers;
 };
 
 } // namespace devsim

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "CanController.h"
+#include "J1850Bus.h"
+#include "KLineController.h"
 #include "platform/byteorder.h"
 #include "qvhalcy/qvframe.h"
 
@@ -29,6 +31,8 @@ Device::Device(const DeviceDescription &d)
     RegisterServerCommands(m_commands);
     RegisterChannelCommands(m_commands);
     RegisterCanController(m_channels);
+    RegisterJ1850(m_channels);
+    RegisterKLineController(m_channels);
     m_scheduler.Register(m_commands);
     m_usdt.Register(m_commands);
     m_responders.Register(m_commands);

@@ -140,13 +140,28 @@ std::vector<IOCtlCall> VirtualDevice::IOCtlLog(uint8_t channel) const
     return ch->ioctls;
 }
 
-CanControllerState VirtualDevice::CanController(uint8_t channel) const
+template <class T> T VirtualDevice::StateOf(uint8_t channel, T ChannelState::*member) const
 {
     ChannelState *ch = m_device->Channels().Channel(channel);
     if (!ch)
-        return CanControllerState();
+        return T();
     std::lock_guard<std::mutex> lk(ch->lock);
-    return ch->can;
+    return ch->*member;
+}
+
+CanControllerState VirtualDevice::CanController(uint8_t channel) const { return StateOf(channel, &ChannelState::can); }
+
+J1850State VirtualDevice::J1850(uint8_t channel) const { return StateOf(channel, &ChannelState::j1850); }
+
+KLineControllerState VirtualDevice::KLineController(uint8_t channel) const { return StateOf(channel, &ChannelState::kline); }
+
+void VirtualDevice::ScriptKLineInit(uint8_t channel, const KLineInitScript &script)
+{
+    ChannelState *ch = m_device->Channels().Channel(channel);
+    if (!ch)
+        return;
+    std::lock_guard<std::mutex> lk(ch->lock);
+    ch->klineInit = script;
 }
 
 void VirtualDevice::ScriptIOCtl(const IOCtlAnswer &answer) { m_device->IOCtlScripts().Add(answer); }

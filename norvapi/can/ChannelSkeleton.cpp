@@ -4,6 +4,7 @@
 #include <new>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "DeviceStore.h"
 #include "J2534Log.h"
@@ -41,6 +42,28 @@ bool NeedsPins(uint32_t ioctlId)
 
 } // namespace
 
+ChannelTraits BusChannelTraits(const char *source, const char *constructor, const char *destructor,
+                               const char *rxData, const char *rxEvent, J2534RxCallback onData,
+                               J2534RxCallback onEvent, uint32_t defaultRate, const uint32_t *rates,
+                               size_t rateCount, uint32_t periodicKind)
+{
+    ChannelTraits t = {
+        source, constructor, destructor, rxData, rxEvent, onData, onEvent, defaultRate,
+        0.0f, 0.0f,                      // samplePoint, jumpWidth
+        false, 0, 0,                     // kind1SamplePointZero, kind1JumpWidthByte, setupByte
+        5, 500000,                       // minRate, maxRate
+        rates, rateCount,
+        CCanBitTiming::SEARCH_REGULAR,
+        periodicKind,
+        false, false, false, false,      // logChannelAtSetUp, logWriteToChannel, logWriteSuccess, logUnknownGetConfig
+        false,                           // hasCanOption11
+        nullptr, 0,                      // events
+    };
+    t.canIdentifier = false;
+    t.canIoctls = false;
+    return t;
+}
+
 CChannelSkeleton::CChannelSkeleton(const ChannelTraits &traits, uint32_t deviceChannel, uint32_t protocolId,
                                    uint32_t txCapacity, uint32_t rxCapacity)
     : CJ2534Base(deviceChannel, protocolId, txCapacity, rxCapacity, J2534_MSG_RECORD_SIZE), m_Traits(traits),
@@ -61,6 +84,8 @@ CChannelSkeleton::~CChannelSkeleton()
 
 void CChannelSkeleton::Log(const char *function, uint32_t level, const char *text)
 {
+    if (!text)
+        return;  // a refusal the class does not log
     J2534Log(m_Traits.source, function, level, "%s", text);
 }
 
@@ -119,7 +144,7 @@ int32_t CChannelSkeleton::RegisterCallbacks()
 {
     if (SetRxCallback(m_Traits.onData, J2534BASE_CALLBACK_DATA) != J2534_STATUS_NOERROR)
         return J2534_ERR_FAILED;
-    if (SetRxCallback(m_Traits.onEvent, J2534BASE_CALLBACK_EVENT) != J2534_STATUS_NOERROR)
+    if (m_Traits.onEvent && SetRxCallback(m_Traits.onEvent, J2534BASE_CALLBACK_EVENT) != J2534_STATUS_NOERROR)
         return J2534_ERR_FAILED;
     return J2534_STATUS_NOERROR;
 }
@@ -131,6 +156,7 @@ void CChannelSkeleton::LoadDefaultFilter()
     if (qvChannel *hw = DeviceChannel()) {
         hw->AddFilter(&m_DefaultDeviceFilter);
         hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+        m_DefaultFilterLoaded = true;
     }
 }
 
@@ -304,12 +330,8 @@ bool CChannelSkeleton::DeviceIoctl(uint32_t code, const uint8_t *payload, uint32
     if (!hw)
         return false;
     // The answer's bytes come back over the buffer; the caller's stay as they are.
-    uint8_t buffer[16] = {};
-    if (length > sizeof buffer)
-        return false;
-    if (length)
-        std::memcpy(buffer, payload, length);
-    return hw->IOCtl(code, length ? buffer : nullptr, length);
+    std::vector<uint8_t> buffer(payload, payload + length);
+    return hw->IOCtl(code, length ? buffer.data() : nullptr, length);
 }
 
 bool CChannelSkeleton::SendRateRecord(uint32_t rate, float samplePoint)
@@ -331,6 +353,9 @@ void CChannelSkeleton::SendComputedTiming(uint32_t rate, float samplePoint, floa
 
 bool CChannelSkeleton::IsAcceptedRate(uint32_t rate) const
 {
+    // Without a list every rate within the limits is taken.
+    if (!m_Traits.rates)
+        return true;
     for (size_t i = 0; i < m_Traits.rateCount; ++i)
         if (m_Traits.rates[i] == rate)
             return true;
@@ -341,6 +366,8 @@ bool CChannelSkeleton::IsAcceptedRate(uint32_t rate) const
 
 int32_t CChannelSkeleton::DataRate(uint32_t rate)
 {
+    if (m_Traits.logDataRate)
+        Log("DataRate()", 2, "Start");
     if (rate < m_Traits.minRate || rate > m_Traits.maxRate) {
         Log("DataRate()", 1, "J2534_ERR_INVALID_IOCTL_VALUE");
         return J2534_ERR_INVALID_IOCTL_VALUE;
@@ -351,16 +378,23 @@ int32_t CChannelSkeleton::DataRate(uint32_t rate)
     }
     ProgramRate(rate);
     m_DataRate = rate;
+    if (m_Traits.logDataRate)
+        Log("DataRate()", 2, "End");
     return J2534_STATUS_NOERROR;
 }
 
 void CChannelSkeleton::ProgramRate(uint32_t rate)
 {
+    SendRate(rate);
+    DeviceIoctl(IOCTL_REINIT, nullptr, 0);
+}
+
+void CChannelSkeleton::SendRate(uint32_t rate)
+{
     if (ChannelKind() == 1)
         SendRateRecord(rate, m_SamplePoint);
     else
         SendComputedTiming(rate, m_SamplePoint, m_JumpWidth);
-    DeviceIoctl(IOCTL_REINIT, nullptr, 0);
 }
 
 int32_t CChannelSkeleton::SamplePoint(uint32_t percent)
@@ -446,7 +480,8 @@ int32_t CChannelSkeleton::SetConfigParam(uint32_t parameter, uint32_t value)
 int32_t CChannelSkeleton::GetConfig(SCONFIG_LIST *pList)
 {
     const char *fn = "GetConfig()";
-    Log(fn, 2, "Start");
+    if (m_Traits.logGetConfig)
+        Log(fn, 2, "Start");
     if (!pList)
         return J2534_ERR_NULLPARAMETER;
     if (pList->NumOfParams == 0)
@@ -467,16 +502,20 @@ int32_t CChannelSkeleton::GetConfig(SCONFIG_LIST *pList)
             return result;
         entry.Value = value;
     }
-    Log(fn, 2, "End");
+    if (m_Traits.logGetConfig)
+        Log(fn, 2, "End");
     return J2534_STATUS_NOERROR;
 }
 
 int32_t CChannelSkeleton::SetConfig(SCONFIG_LIST *pList)
 {
     const char *fn = "SetConfig()";
-    Log(fn, 2, "Start");
+    const bool logs = m_Traits.logSetConfig;
+    if (logs)
+        Log(fn, 2, "Start");
     if (!pList || (pList->NumOfParams > 0 && !pList->ConfigPtr)) {
-        Log(fn, 1, "J2534_ERR_NULLPARAMETER");
+        if (logs)
+            Log(fn, 1, "J2534_ERR_NULLPARAMETER");
         return J2534_ERR_NULLPARAMETER;
     }
     if (pList->NumOfParams == 0)
@@ -485,21 +524,24 @@ int32_t CChannelSkeleton::SetConfig(SCONFIG_LIST *pList)
         const SCONFIG &entry = pList->ConfigPtr[i];
         int32_t result = SetConfigParam(entry.Parameter, entry.Value);
         if (result == kUnknownParameter) {
-            J2534Log(m_Traits.source, fn, 1, "Returned J2534_ERR_NOT_SUPPORTED Parameter: 0x%02X Value: 0x%02X ",
-                     unsigned(entry.Parameter), unsigned(entry.Value));
+            if (logs)
+                J2534Log(m_Traits.source, fn, 1, "Returned J2534_ERR_NOT_SUPPORTED Parameter: 0x%02X Value: 0x%02X ",
+                         unsigned(entry.Parameter), unsigned(entry.Value));
             if (m_Traits.setConfigUnknownAlone)
                 return J2534_ERR_NOT_SUPPORTED;
             result = J2534_ERR_NOT_SUPPORTED;
         }
         if (result != J2534_STATUS_NOERROR) {
             // The entries before it stay applied.
-            J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
+            if (logs)
+                J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
             if (m_Traits.setConfigEndAfterFailure)
                 Log(fn, 2, "End");
             return result;
         }
     }
-    Log(fn, 2, "End");
+    if (logs)
+        Log(fn, 2, "End");
     return J2534_STATUS_NOERROR;
 }
 
@@ -588,19 +630,23 @@ int32_t CChannelSkeleton::vIoctl(uint32_t IoctlID, void *pInput, void *pOutput)
         ClearMsgFilters();
         break;
     case SET_BIT_TIMING_REGISTERS:
-        result = in ? SetBitTimingRegisters(in[0], in[1]) : J2534_ERR_NULLPARAMETER;
+        if (!m_Traits.canIoctls)
+            result = IoctlOther(IoctlID, pInput, pOutput);
+        else
+            result = in ? SetBitTimingRegisters(in[0], in[1]) : J2534_ERR_NULLPARAMETER;
         break;
     case SET_CAN_OPTION_02:
-        result = SetCanOption02(in);
+        result = m_Traits.canIoctls ? SetCanOption02(in) : IoctlOther(IoctlID, pInput, pOutput);
         break;
     case SET_EVENT_REPORTING:
-        result = SetEventReporting(in);
+        result = m_Traits.canIoctls ? SetEventReporting(in) : IoctlOther(IoctlID, pInput, pOutput);
         break;
     case SET_CAN_OPTION_06:
-        result = SetCanOption06(in);
+        result = m_Traits.canIoctls ? SetCanOption06(in) : IoctlOther(IoctlID, pInput, pOutput);
         break;
     case SET_CAN_OPTION_11:
-        result = m_Traits.hasCanOption11 ? SetCanOption11(in) : IoctlOther(IoctlID, pInput, pOutput);
+        result = m_Traits.canIoctls && m_Traits.hasCanOption11 ? SetCanOption11(in)
+                                                               : IoctlOther(IoctlID, pInput, pOutput);
         break;
     default:
         result = IoctlOther(IoctlID, pInput, pOutput);
@@ -629,7 +675,7 @@ int32_t CChannelSkeleton::ValidateMsgs(const PASSTHRU_MSG *pMsg, uint32_t *count
 
 bool CChannelSkeleton::HasAllowedWidth(const PASSTHRU_MSG &msg) const
 {
-    if (CANHeaderSupport)
+    if (!m_Traits.canIdentifier || CANHeaderSupport)
         return true;
     return ((msg.TxFlags & CAN_29BIT_ID) != 0) == (m_29BitFlag != 0);
 }
@@ -985,23 +1031,34 @@ void CChannelSkeleton::ReceiveData(qvDataFrame &frame)
         echo.RxStatus &= ~uint32_t(TX_MSG_TYPE);
     }
     if ((mode & MODE_RX) && m_pCFilterMsg) {
-        // The table cannot go away meanwhile: deleting it takes the callback
-        // lock, which this thread holds.
-        CFilterMsg &table = *m_pCFilterMsg;
-        plat::TimedLock lock(table.GetLock(), kFilterLockMs);
-        if (!lock.Locked())
+        if (!HostFiltersPass(msg, fn))
             return;
-        if (!table.IsFilterSet()) {
-            J2534Log(source, fn, 1, "IsFilterSet()  failed");
-            return;
-        }
-        if (!table.IsMsgRequired(&msg, 0)) {
-            J2534Log(source, fn, 1, "IsMsgRequired()  failed");
-            return;
-        }
         QueueRx(msg);
     }
     J2534Log(source, fn, 2, "End");
+}
+
+bool CChannelSkeleton::HostFiltersPass(const PASSTHRU_MSG &msg, const char *logFunction)
+{
+    // Runs on the dispatcher thread: the table cannot go away meanwhile, as
+    // deleting it takes the callback lock, which this thread holds.
+    CFilterMsg *table = m_pCFilterMsg;
+    if (!table)
+        return false;
+    plat::TimedLock lock(table->GetLock(), kFilterLockMs);
+    if (!lock.Locked())
+        return false;
+    if (!table->IsFilterSet()) {
+        if (logFunction)
+            J2534Log(m_Traits.source, logFunction, 1, "IsFilterSet()  failed");
+        return false;
+    }
+    if (!table->IsMsgRequired(&msg, 0)) {
+        if (logFunction)
+            J2534Log(m_Traits.source, logFunction, 1, "IsMsgRequired()  failed");
+        return false;
+    }
+    return true;
 }
 
 bool CChannelSkeleton::OnDeviceEvent(uint8_t, const qvEventFrame &) { return false; }
@@ -1057,31 +1114,47 @@ bool CChannelSkeleton::LoadDeviceFilter(uint32_t filterId, const PASSTHRU_MSG &m
     // come back with its old blocks and handle.
     qvFilter &filter = m_DeviceFilters[filterId - 1];
     filter = qvFilter();
-    uint8_t *p = const_cast<uint8_t *>(pattern.Data);
-    uint8_t *m = const_cast<uint8_t *>(mask.Data);
+    return AddDeviceFilterBlocks(mask, pattern, filter) && hw->AddFilter(&filter);
+}
+
+bool CChannelSkeleton::AddFilterBlock(qvFilter &filter, uint8_t type, uint16_t offset, uint32_t length,
+                                      const uint8_t *pattern, const uint8_t *mask)
+{
+    if (length == 0)
+        return true;
+    m_FilterBlock = qvFilterblock();
+    return m_FilterBlock.SetDataType(type) && m_FilterBlock.SetOperator(0) && m_FilterBlock.SetByteOffset(offset) &&
+           m_FilterBlock.SetValues(static_cast<unsigned short>(length), const_cast<uint8_t *>(pattern),
+                                   const_cast<uint8_t *>(mask)) &&
+           filter.AddFilterblock(m_FilterBlock);
+}
+
+bool CChannelSkeleton::AddDeviceFilterBlocks(const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern,
+                                             qvFilter &filter)
+{
+    const uint8_t *p = pattern.Data, *m = mask.Data;
     const bool wide = (pattern.TxFlags & CAN_29BIT_ID) != 0;
     const uint32_t size = pattern.DataSize;
-    auto addBlock = [&](uint8_t type, uint16_t offset, uint32_t length, uint8_t *pat, uint8_t *msk) {
-        if (length == 0)
-            return true;
-        m_FilterBlock = qvFilterblock();
-        return m_FilterBlock.SetDataType(type) && m_FilterBlock.SetOperator(0) && m_FilterBlock.SetByteOffset(offset) &&
-               m_FilterBlock.SetValues(static_cast<unsigned short>(length), pat, msk) &&
-               filter.AddFilterblock(m_FilterBlock);
-    };
     // Block 1: the identifier width, from the header-bits byte of the data header.
     uint8_t bits = wide ? 29 : 11;
-    bool ok = addBlock(DATA_TYPE_DATA_HEADER, 1, 1, &bits, &bits);
+    bool ok = AddFilterBlock(filter, DATA_TYPE_DATA_HEADER, 1, 1, &bits, &bits);
     // Block 2: the identifier bytes the frame's header carries.
     const uint32_t idBytes = size < 4 ? size : 4;
     if (wide)
-        ok = ok && addBlock(DATA_TYPE_HEADER, 0, idBytes, p, m);
+        ok = ok && AddFilterBlock(filter, DATA_TYPE_HEADER, 0, idBytes, p, m);
     else if (size >= 2)
-        ok = ok && addBlock(DATA_TYPE_HEADER, 0, idBytes - 2, p + 2, m + 2);
+        ok = ok && AddFilterBlock(filter, DATA_TYPE_HEADER, 0, idBytes - 2, p + 2, m + 2);
     // Block 3: the data bytes.
     if (size > 4)
-        ok = ok && addBlock(DATA_TYPE_DATA, 0, size - 4, p + 4, m + 4);
-    return ok && hw->AddFilter(&filter);
+        ok = ok && AddFilterBlock(filter, DATA_TYPE_DATA, 0, size - 4, p + 4, m + 4);
+    return ok;
+}
+
+const char *CChannelSkeleton::FilterMsgLog(unsigned which) const
+{
+    static const char *const kTexts[] = {"J2534_ERR_INVALID_MSG", "J2534_ERR_INVALID_MSG(1)",
+                                         "J2534_ERR_INVALID_MSG(2)", "J2534_ERR_INVALID_MSG(3)"};
+    return (m_Traits.filterMsgLogs ? m_Traits.filterMsgLogs : kTexts)[which];
 }
 
 int32_t CChannelSkeleton::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PASSTHRU_MSG *pPattern,
@@ -1100,22 +1173,22 @@ int32_t CChannelSkeleton::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMa
         return J2534_ERR_FAILED;
     }
     if (pFlowControl) {
-        Log(fn, 1, "J2534_ERR_INVALID_MSG");
+        Log(fn, 1, FilterMsgLog(0));
         return J2534_ERR_INVALID_MSG;
     }
     if (pMask->DataSize > kMaxMsgSize || pPattern->DataSize > kMaxMsgSize || pMask->DataSize != pPattern->DataSize ||
         pMask->TxFlags != pPattern->TxFlags) {
-        Log(fn, 1, "J2534_ERR_INVALID_MSG(1)");
+        Log(fn, 1, FilterMsgLog(1));
         return J2534_ERR_INVALID_MSG;
     }
-    if (CANHeaderSupport == 0 && ((pPattern->TxFlags & CAN_29BIT_ID) != 0) != (m_29BitFlag != 0)) {
+    if (m_Traits.canIdentifier && CANHeaderSupport == 0 && ((pPattern->TxFlags & CAN_29BIT_ID) != 0) != (m_29BitFlag != 0)) {
         Log(fn, 1, "returned J2534_ERR_INVALID_MSG");
         return J2534_ERR_INVALID_MSG;
     }
 
     std::lock_guard<std::mutex> op(m_FilterOpLock);
     if (!m_pCFilterMsg && !CreateFilterTable()) {
-        Log(fn, 1, "J2534_ERR_INVALID_MSG(2)");
+        Log(fn, 1, FilterMsgLog(2));
         return J2534_ERR_INVALID_MSG;
     }
     CFilterMsg &table = *m_pCFilterMsg;
@@ -1129,11 +1202,15 @@ int32_t CChannelSkeleton::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMa
         return J2534_ERR_EXCEEDED_LIMIT;
     }
     if (added != 0) {
-        Log(fn, 1, "J2534_ERR_INVALID_MSG(3)");
+        Log(fn, 1, FilterMsgLog(3));
         return J2534_ERR_INVALID_MSG;
     }
-    // A BLOCK filter lives only in the host table.
-    if (FilterType == PASS_FILTER) {
+    if (!m_Traits.deviceFilters) {
+        // The host table alone decides; the device passes every frame.
+        if (qvChannel *hw = DeviceChannel())
+            hw->SetFilterMode(m_Traits.passFilterMode);
+    } else if (FilterType == PASS_FILTER) {
+        // A BLOCK filter lives only in the host table.
         if (!LoadDeviceFilter(*pFilterID, *pMask, *pPattern)) {
             // The device would not take it: the filter does not exist.
             plat::TimedLock lock(table.GetLock(), kCallbackLockMs);
@@ -1144,7 +1221,7 @@ int32_t CChannelSkeleton::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMa
             return J2534_ERR_FAILED;
         }
         if (qvChannel *hw = DeviceChannel())
-            hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+            hw->SetFilterMode(m_Traits.passFilterMode);
     }
     Log(fn, 2, "End");
     return J2534_STATUS_NOERROR;
@@ -1180,7 +1257,7 @@ int32_t CChannelSkeleton::vStopMsgFilter(uint32_t FilterID)
         Log(fn, 1, "J2534_ERR_INVALID_FILTER_ID");
         return J2534_ERR_INVALID_FILTER_ID;
     }
-    qvChannel *hw = DeviceChannel();
+    qvChannel *hw = m_Traits.deviceFilters ? DeviceChannel() : nullptr;
     if (type == PASS_FILTER && hw)
         hw->DeleteFilter(&m_DeviceFilters[FilterID - 1]);
     bool passLeft = false;
@@ -1192,7 +1269,10 @@ int32_t CChannelSkeleton::vStopMsgFilter(uint32_t FilterID)
         }
     }
     if (!passLeft && hw)
-        hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+        hw->SetFilterMode(m_Traits.passFilterMode);
+    if (!passLeft && !m_Traits.deviceFilters && m_Traits.noPassFilterMode)
+        if (qvChannel *channel = DeviceChannel())
+            channel->SetFilterMode(m_Traits.noPassFilterMode);
     Log(fn, 2, "End");
     return J2534_STATUS_NOERROR;
 }
@@ -1203,9 +1283,12 @@ void CChannelSkeleton::ClearMsgFilters()
     CFilterMsg *table = m_pCFilterMsg;
     if (!table)
         return;
-    qvChannel *hw = DeviceChannel();
+    // Without device filters the device's filter mode stays as it is.
+    qvChannel *hw = m_Traits.deviceFilters ? DeviceChannel() : nullptr;
     if (hw)
-        hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+        hw->SetFilterMode(m_Traits.passFilterMode);
+    else if (m_Traits.noPassFilterMode && DeviceChannel())
+        DeviceChannel()->SetFilterMode(m_Traits.noPassFilterMode);
     for (uint32_t id = 1; id <= kMaxDeviceFilters; ++id) {
         uint32_t type = 0;
         {
@@ -1243,6 +1326,9 @@ int32_t CChannelSkeleton::vStartPeriodicMsg(PASSTHRU_MSG *pMsg, uint32_t *pMsgID
         return J2534_ERR_PIN_INVALID;
     const char *fn = "vStartPeriodicMsg()";
     Log(fn, 2, "Start");
+    int32_t interval = CheckPeriodicInterval(TimeInterval);
+    if (interval != J2534_STATUS_NOERROR)
+        return interval;
     if (int32_t result = CheckPeriodicMsg(*pMsg))
         return result;
     std::lock_guard<std::mutex> lk(m_PeriodicLock);
@@ -1261,7 +1347,8 @@ int32_t CChannelSkeleton::vStartPeriodicMsg(PASSTHRU_MSG *pMsg, uint32_t *pMsgID
     }
     const uint8_t *bytes = pMsg->Data;
     const uint32_t size = PeriodicFrameBytes(*pMsg, &bytes);
-    switch (m_pCPeriodicMsg->Start(pMsg->ProtocolID, bytes, size, pMsg->TxFlags, 0, TimeInterval, pMsgID)) {
+    switch (m_pCPeriodicMsg->Start(pMsg->ProtocolID, bytes, size, pMsg->TxFlags, PeriodicExtraLength(*pMsg),
+                                   TimeInterval, pMsgID)) {
     case PERIODIC_OK:
         Log(fn, 2, "End");
         return J2534_STATUS_NOERROR;
@@ -1302,6 +1389,9 @@ uint32_t CChannelSkeleton::PeriodicFrameBytes(const PASSTHRU_MSG &msg, const uin
     *bytes = msg.Data;
     return msg.DataSize;
 }
+int32_t CChannelSkeleton::CheckPeriodicInterval(uint32_t) { return J2534_STATUS_NOERROR; }
+
+uint32_t CChannelSkeleton::PeriodicExtraLength(const PASSTHRU_MSG &) { return 0; }
 
 int32_t CChannelSkeleton::vStopPeriodicMsg(uint32_t MsgID)
 {
@@ -1339,25 +1429,32 @@ void CChannelSkeleton::ClearPeriodicMsgs()
 void CChannelSkeleton::Cleanup()
 {
     const char *fn = "Cleanup()";
-    Log(fn, 2, "Start");
-    std::lock_guard<std::mutex> once(m_CleanupLock);
-    if (m_CleanupDone.load()) {
+    const bool once = m_Traits.cleanupOnce;
+    if (once)
+        Log(fn, 2, "Start");
+    std::lock_guard<std::mutex> cleaning(m_CleanupLock);
+    if (once && m_CleanupDone.load()) {
         Log(fn, 2, " Already done");
         return;
     }
     OnCleanupStart();
     qvChannel *hw = DeviceChannel();
+    const bool events = m_Traits.onEvent != nullptr;
     if (hw) {
         hw->SetFilterMode(FILTER_MODE_BLOCK_ALL);
-        hw->ReportAllEvents(false);
+        if (events && m_Traits.eventsOffAtCleanup)
+            hw->ReportAllEvents(false);
     }
     // Once these succeed no callback of the channel runs any more.
     if (UnsetRxCallback(J2534BASE_CALLBACK_DATA) != J2534_STATUS_NOERROR)
         Log(fn, 1, "UnsetRxCallback(J2534BASE_CALLBACK_DATA)  failed");
-    if (UnsetRxCallback(J2534BASE_CALLBACK_EVENT) != J2534_STATUS_NOERROR)
+    if (events && UnsetRxCallback(J2534BASE_CALLBACK_EVENT) != J2534_STATUS_NOERROR)
         Log(fn, 1, "UnsetRxCallback(J2534BASE_CALLBACK_EVENT)  failed");
-    if (hw)
+    if (hw && (m_Traits.deviceFilters || m_DefaultFilterLoaded))
         hw->DeleteFilter(&m_DefaultDeviceFilter);
+    // A class without device filters loaded no others to delete.
+    if (!m_Traits.deviceFilters)
+        hw = nullptr;
     StopWriter();
     OnWriterStopped();
     ClearPeriodicMsgs();
@@ -1380,7 +1477,8 @@ void CChannelSkeleton::Cleanup()
     // The tx-done event stays until the object goes: a write that raced the
     // disconnect may still wait on it.
     m_CleanupDone = true;
-    Log(fn, 2, "End");
+    if (once)
+        Log(fn, 2, "End");
 }
 
 void CChannelSkeleton::OnCleanupStart() {}

@@ -83,6 +83,28 @@ struct ChannelTraits {
     bool setConfigEndAfterFailure = false;
     // An unknown SET_CONFIG parameter logs only its own line.
     bool setConfigUnknownAlone = false;
+
+    // ---- families beyond CAN; the defaults are the CAN behaviour, so a
+    // table that stops above keeps it. A class without an event callback
+    // (onEvent null) registers none and never switches events off.
+    bool canIdentifier = true;    // messages carry a CAN identifier: width checks on write, filter, periodic
+    bool canIoctls = true;        // SET_BIT_TIMING_REGISTERS, SET_CAN_OPTION_02/06, SET_EVENT_REPORTING served
+    bool deviceFilters = true;    // PASS filters also go to the device; false: host table only, no filter traffic
+    uint8_t passFilterMode = 5;   // filter mode after a filter is loaded and when the last PASS filter goes
+    bool logGetConfig = true;     // GetConfig's "Start" and "End"
+    bool logSetConfig = true;     // SetConfig's lines
+    bool logDataRate = false;     // DataRate's "Start" and "End" (its refusals are always logged)
+    // Texts of the filter refusals answered J2534_ERR_INVALID_MSG: a
+    // flow-control message, the sizes, no table, the table refused it
+    // (null: "J2534_ERR_INVALID_MSG", "...(1)", "...(2)", "...(3)").
+    const char *const *filterMsgLogs = nullptr;
+    // Host-table classes: the filter mode once no PASS filter is left
+    // (vStopMsgFilter, CLEAR_MSG_FILTERS); 0 leaves the mode as it is.
+    uint8_t noPassFilterMode = 0;
+    bool eventsOffAtCleanup = true;  // Cleanup switches event reporting off (with an event callback)
+    // false: no cleanup-done byte; every Cleanup runs in full, without
+    // "Start" and "End", repeating only the device commands.
+    bool cleanupOnce = true;
 };
 
 // ---- pin switching
@@ -129,6 +151,15 @@ struct PinSwitching {
     // before J1962_PINS cleans up on it too.
     bool keepsConnectChannel = false;
 };
+
+// The table of a bus without CAN identifiers: no bit timing, no CAN
+// identifiers or CAN I/O controls, rates 5 to 500000 bit/s, and no
+// "Channel %d", "Write to channel %d", write-success or unknown GET_CONFIG
+// lines. The class sets what else differs.
+ChannelTraits BusChannelTraits(const char *source, const char *constructor, const char *destructor,
+                               const char *rxData, const char *rxEvent, J2534RxCallback onData,
+                               J2534RxCallback onEvent, uint32_t defaultRate, const uint32_t *rates,
+                               size_t rateCount, uint32_t periodicKind);
 
 class CChannelSkeleton : public CJ2534Base {
 public:
@@ -266,6 +297,17 @@ protected:
     // thread has ended (the bus transport of the class is ended there).
     virtual void OnCleanupStart();
     virtual void OnWriterStopped();
+    // Programs an accepted DATA_RATE on the device channel, before the
+    // re-initialisation that follows every rate.
+    virtual void SendRate(uint32_t rate);
+    // A periodic message's interval, checked before anything else: 0, or
+    // the J2534 code (logged by the hook).
+    virtual int32_t CheckPeriodicInterval(uint32_t interval);
+    // The bus's extra bytes at the end of a periodic message's data.
+    virtual uint32_t PeriodicExtraLength(const PASSTHRU_MSG &msg);
+    // The blocks of the device filter a PASS filter loads; false when one
+    // cannot be added.
+    virtual bool AddDeviceFilterBlocks(const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern, qvFilter &filter);
 
     // ---- helpers for the classes
     const ChannelTraits &Traits() const { return m_Traits; }
@@ -283,6 +325,12 @@ protected:
     bool HasAllowedWidth(const PASSTHRU_MSG &msg) const;
     // Queues a message for vReadMsgs.
     void QueueRx(const PASSTHRU_MSG &msg);
+    // True when the filter table exists, holds a filter and passes the
+    // received message; with logFunction the refusals are logged under it.
+    bool HostFiltersPass(const PASSTHRU_MSG &msg, const char *logFunction = nullptr);
+    // Adds one block to a device filter (operator 0); a length of 0 adds nothing.
+    bool AddFilterBlock(qvFilter &filter, uint8_t type, uint16_t offset, uint32_t length, const uint8_t *pattern,
+                        const uint8_t *mask);
     void StopWriter();
     uint8_t LoopbackByte() const { return __atomic_load_n(&m_Loopback, __ATOMIC_RELAXED); }
     uint8_t EventReportingByte() const { return __atomic_load_n(&m_EventReporting, __ATOMIC_RELAXED); }
@@ -319,6 +367,7 @@ private:
     void WriteThread();
     int32_t StartWriter();
     bool LoadDeviceFilter(uint32_t filterId, const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern);
+    const char *FilterMsgLog(unsigned which) const;
     void ClearMsgFilters();
     void ClearPeriodicMsgs();
     void Log(const char *function, uint32_t level, const char *text);
@@ -340,4 +389,6 @@ private:
     std::mutex m_FilterOpLock;
     std::mutex m_PeriodicLock;
     std::mutex m_CleanupLock;
+    // The default device filter went to the device at set-up.
+    bool m_DefaultFilterLoaded = false;
 };

@@ -10,6 +10,9 @@
 #include "SWCanPS.h"
 #include "CanPS.h"
 #include "ISO15765.h"
+#include "J1850PWM.h"
+#include "J1850VPW.h"
+#include "ISO14230.h"
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "ProtocolIds.h"
@@ -33,6 +36,12 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
         {SW_CAN_PS, 1, CreateChannelOf<CSWCANPS>},
         {ISO15765, 1, CreateChannelOf<CISO15765>},
         {ISO15765_CH1, 12, CreateChannelOf<CISO15765>},
+        {J1850VPW, 1, CreateChannelWithoutFlags<CJ1850VPW>},
+        {J1850VPW_CH1, 12, CreateChannelWithoutFlags<CJ1850VPW>},
+        {J1850PWM, 1, CreateChannelWithoutFlags<CJ1850PWM>},
+        {J1850PWM_CH1, 12, CreateChannelWithoutFlags<CJ1850PWM>},
+        {ISO14230, 1, CreateChannelOf<CISO14230>},
+        {ISO14230_CH1, 12, CreateChannelOf<CISO14230>},
     };
 }
 

@@ -46,6 +46,15 @@ inline Reply ChannelCommand(qvHalcyra &s, unsigned char channel, unsigned char c
     return Command(s, SD_CARD, channel, cmd, data);
 }
 
+// CMD_CARD_IOCTL: the code, then the payload.
+inline Reply ChannelIOCtl(qvHalcyra &s, unsigned char channel, uint32_t code, const Bytes &payload = Bytes())
+{
+    Bytes d(4);
+    plat::PutBE32(d.data(), code);
+    d.insert(d.end(), payload.begin(), payload.end());
+    return ChannelCommand(s, channel, devsim::CMD_CARD_IOCTL, d);
+}
+
 // A data frame: bus header, data and extra bytes.
 inline qvDataFrame DataFrame(const Bytes &header, const Bytes &data, const Bytes &extra = Bytes(),
                              unsigned char mode = MODE_TX, unsigned char headerBits = 11)
@@ -111,6 +120,8 @@ public:
 
 class ChannelTest : public DeviceTest {
 protected:
+    explicit ChannelTest(const devsim::DeviceDescription &d = devsim::DefaultDevice()) : DeviceTest(d) {}
+
     void SetUp() override
     {
         DeviceTest::SetUp();

@@ -13,9 +13,7 @@ class Channels : public ChannelTest {
 protected:
     Reply IOCtl(unsigned char channel, uint32_t code, const Bytes &payload = Bytes())
     {
-        Bytes d = BE32(code);
-        d.insert(d.end(), payload.begin(), payload.end());
-        return ChannelCommand(session, channel, devsim::CMD_CARD_IOCTL, d);
+        return ChannelIOCtl(session, channel, code, payload);
     }
 };
 

@@ -43,17 +43,20 @@ inline PASSTHRU_MSG Msg(uint32_t protocolId, const Bytes &data, uint32_t txFlags
 
 inline Bytes DataOf(const PASSTHRU_MSG &m) { return Bytes(m.Data, m.Data + m.DataSize); }
 
-// A frame as another node on the bus sends it.
-inline qvDataFrame BusFrame(const Bytes &header, const Bytes &data, unsigned char headerBits)
+// A frame as another node on the bus sends it, with the extra bytes the
+// device delivers behind the data.
+inline qvDataFrame BusFrame(const Bytes &header, const Bytes &data, unsigned char headerBits,
+                            const Bytes &extra = Bytes())
 {
     qvDataFrame f;
     f.SetHeaderLength(static_cast<unsigned char>(header.size()));
     f.SetDataLength(static_cast<unsigned short>(data.size()));
-    f.SetExtraLength(0);
+    f.SetExtraLength(static_cast<unsigned char>(extra.size()));
     f.SetHeaderBits(headerBits);
     f.SetMode(MODE_RX);
     Bytes payload = header;
     payload.insert(payload.end(), data.begin(), data.end());
+    payload.insert(payload.end(), extra.begin(), extra.end());
     f.SetPayload(payload.data());
     return f;
 }
@@ -65,8 +68,7 @@ struct LogLine {
 
 class CanTest : public ::testing::Test {
 protected:
-    CanTest() = default;
-    explicit CanTest(const devsim::DeviceDescription &d) : device(d) {}
+    explicit CanTest(const devsim::DeviceDescription &d = devsim::DefaultDevice()) : device(d) {}
 
     void SetUp() override
     {

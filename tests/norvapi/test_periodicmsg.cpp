@@ -150,6 +150,7 @@ TEST_F(Periodic, FrameOfEveryProtocolKind)
         uint16_t dataLength;
         uint8_t extraLength, mode, errorStatus;
         Bytes payload;
+        Bytes busExtra = {};  // what the device adds on the bus
     } cases[] = {
         {"29-bit CAN", CAN, 11, {0x18, 0xDA, 0xF1, 0x10, 0x02, 0x10, 0x03}, CAN_29BIT_ID, 0,
          4, 29, 3, 0, 0x80, 0, {0x18, 0xDA, 0xF1, 0x10, 0x02, 0x10, 0x03}},
@@ -179,7 +180,7 @@ TEST_F(Periodic, FrameOfEveryProtocolKind)
         {"classic frame on CAN FD", CAN_FD_PS, 11, {0x00, 0x00, 0x07, 0xDF, 0x01}, kBrs, 0,
          2, 11, 1, 0, 0x80, 0, {0x07, 0xDF, 0x01}},
         {"J1850 PWM", J1850PWM, 24, {0x61, 0x6A, 0xF1, 0x01, 0x00}, 0, 0,
-         3, 24, 2, 0, 0x80, 0, {0x61, 0x6A, 0xF1, 0x01, 0x00}},
+         3, 24, 2, 0, 0x80, 0, {0x61, 0x6A, 0xF1, 0x01, 0x00}, {0x00, 0x0A}},
         {"K-line without checksum", ISO14230, 0, {0xC1, 0x33, 0xF1, 0x3E}, 0, 1, 0, 0, 3, 1, 0x80, 0,
          {0xC1, 0x33, 0xF1, 0x3E}},
     };
@@ -209,7 +210,9 @@ TEST_F(Periodic, FrameOfEveryProtocolKind)
         EXPECT_EQ(s.errorStatus, c.errorStatus);
         EXPECT_EQ(s.payload, c.payload);
         ASSERT_TRUE(device.WaitForTransmitted(ChannelFor(c.kind), 1, 5000));
-        EXPECT_EQ(device.Transmitted(ChannelFor(c.kind))[0].Payload(), c.payload);
+        Bytes onBus = c.payload;
+        onBus.insert(onBus.end(), c.busExtra.begin(), c.busExtra.end());
+        EXPECT_EQ(device.Transmitted(ChannelFor(c.kind))[0].Payload(), onBus);
     }
 }
 

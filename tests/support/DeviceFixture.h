@@ -43,6 +43,20 @@ inline bool Eventually(const std::function<bool()> &cond, uint32_t ms = 5000)
     return true;
 }
 
+// A J1850 channel record (type 3; subtype 1 PWM, 2 to 5 VPW) on a bus.
+inline devsim::ChannelDescription J1850Channel(const char *name, uint8_t subtype, const char *bus)
+{
+    devsim::ChannelDescription c;
+    c.name = name;
+    c.version = "1.0";
+    c.type = 3;
+    c.subtype = subtype;
+    c.headerLengths = 0xE;  // headers of 1 to 3 bytes
+    c.dataMax = 4128;
+    c.bus = bus;
+    return c;
+}
+
 inline qvHalcyraNode Node(unsigned char type, unsigned char id)
 {
     qvHalcyraNode n;

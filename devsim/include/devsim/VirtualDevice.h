@@ -100,6 +100,40 @@ struct CanControllerState {
     uint32_t busRate = 500000;
 };
 
+// What the I/O controls have made of a J1850 channel (type 3).
+struct J1850State {
+    uint8_t speed = 0;           // PWM 0x11300002: 2 or 3; VPW 0x11400002: 0 (1x) or 1 (4x)
+    uint8_t nodeAddress = 0xF1;  // PWM 0x11300004; 0x11300003 reads it
+    Bytes functional;            // PWM functional addresses (0x11300005), in the order added
+    uint32_t reinits = 0;        // 0x11100001
+};
+
+// What the I/O controls have made of a K-line channel (type 4). The
+// blocks and the request are kept as sent.
+struct KLineControllerState {
+    uint8_t protocol = 0;      // 0x11700112: 1 ISO 14230, 2 ISO 9141
+    uint8_t bitTime = 0;       // 0x11700102: microseconds per bit (low byte)
+    uint8_t initMode = 0;      // 0x11700106
+    uint8_t initType = 0;      // 0x11700108: 0 fast, 2 five-baud
+    uint8_t source = 0xF1;     // 0x11700104: tester address
+    uint8_t target = 0x33;     // 0x1170010A: ECU address
+    Bytes request;             // 0x1170010E: the fast initialisation's request
+    Bytes pBlock;              // 0x11700011
+    Bytes wBlock;              // 0x11700010
+    uint32_t reinits = 0;      // 0x11100001
+    uint32_t inits = 0;        // initialisations started (0x11700008)
+};
+
+// How a K-line channel ends the initialisations it is asked to run. By
+// default it reports event 'A' (fast) or 'B' (five-baud) with the data
+// [type, ECU address, key byte 1, key byte 2, 0, 0, 0, 0], then for a fast
+// initialisation the ECU's response with its checksum, then the response's
+// length and the status 0.
+struct KLineInitScript {
+    bool silent = false;          // no event: the initialisation never ends
+    std::optional<Bytes> data;    // this event data in place of the device's own
+};
+
 // How the channels answer an I/O control code (by default: return code 0,
 // no data).
 struct IOCtlAnswer {
@@ -135,6 +169,7 @@ struct RunningProgram {
 };
 
 class Device;
+struct ChannelState;
 
 class VirtualDevice {
 public:
@@ -187,6 +222,12 @@ public:
     void ClearIOCtlScripts();
     // The CAN controller of a channel of type 2 (empty for other channels).
     CanControllerState CanController(uint8_t channel) const;
+    // What a J1850 channel keeps (defaults for other channels).
+    J1850State J1850(uint8_t channel) const;
+    // The K-line controller of a channel of type 4, and how it ends its
+    // initialisations from now on.
+    KLineControllerState KLineController(uint8_t channel) const;
+    void ScriptKLineInit(uint8_t channel, const KLineInitScript &script);
 
     // A frame sent by a node outside the device on the bus of the channel:
     // every channel of that bus receives it (mode 0x40). False when there is
@@ -232,6 +273,9 @@ public:
     Device &Core();
 
 private:
+    // A copy of what a channel keeps, under its lock (defaults without the channel).
+    template <class T> T StateOf(uint8_t channel, T ChannelState::*member) const;
+
     std::unique_ptr<Device> m_device;
 };
 

@@ -1,0 +1,119 @@
+#include "J1850Bus.h"
+
+#include <algorithm>
+
+#include "BusTraffic.h"
+#include "ChannelModel.h"
+#include "devsim/Protocol.h"
+#include "qvhalcy/qvframe.h"
+#include "qvhalcy/qvstatus.h"
+
+namespace devsim {
+
+namespace {
+
+const uint8_t kJ1850Type = 3;
+const uint8_t kPwmSubtype = 1;
+// A PWM node answers for this many functional addresses at most.
+const size_t kFunctionalSlots = 32;
+
+// Subtype 1 is PWM; the others of the type are VPW.
+bool IsPwm(const ChannelState &ch) { return ch.description.subtype == kPwmSubtype; }
+
+// A handler of the PWM codes: refused on VPW channels and with another
+// payload length.
+template <class F> IOCtlHandler Pwm(size_t length, F f)
+{
+    return [length, f](Device &, ChannelState &ch, const std::vector<uint8_t> &p) {
+        if (!IsPwm(ch))
+            return Code(QV_ERR_UNSUPPORTED);
+        if (p.size() != length)
+            return Code(QV_ERR_INVALID_LENGTH);
+        return f(ch.j1850, p);
+    };
+}
+
+} // namespace
+
+uint8_t J1850Crc(const uint8_t *bytes, size_t n)
+{
+    // x^8 + x^4 + x^3 + x^2 + 1, all ones in, complemented out.
+    uint8_t crc = 0xFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x1D : crc << 1);
+    }
+    return static_cast<uint8_t>(~crc);
+}
+
+void RegisterJ1850(ChannelModel &channels)
+{
+    // A frame without extra bytes gets the CRC (PWM: the in-frame response
+    // byte, none: 0, then the CRC); one that brings its own goes as it is.
+    channels.RegisterBusShaper(kJ1850Type, [](const ChannelState &ch, const uint8_t *body, size_t len) {
+        std::vector<uint8_t> b;
+        size_t used = BusTraffic::WholeBody(body, len);
+        if (!used)
+            return b;
+        b.assign(body, body + used);
+        const size_t extra = IsPwm(ch) ? 2 : 1;
+        if (body[dh::kExtraLength] != 0 || used + extra > QV_FRAME_MAX_BODY)
+            return b;
+        const uint8_t crc = J1850Crc(body + dh::kSize, used - dh::kSize);
+        if (extra == 2)
+            b.push_back(0);
+        b.push_back(crc);
+        b[dh::kExtraLength] = static_cast<uint8_t>(extra);
+        return b;
+    });
+    channels.RegisterTypeIOCtl(kJ1850Type, 0x11100001, [](Device &, ChannelState &ch, const std::vector<uint8_t> &p) {
+        if (!p.empty())
+            return Code(QV_ERR_INVALID_LENGTH);
+        ++ch.j1850.reinits;
+        return Answer();
+    });
+    // PWM: the speed (2 = 41.6 kbit/s, 3 = 83.3 kbit/s).
+    channels.RegisterTypeIOCtl(kJ1850Type, 0x11300002, Pwm(1, [](J1850State &s, const std::vector<uint8_t> &p) {
+        if (p[0] != 2 && p[0] != 3)
+            return Code(QV_ERR_INVALID_PARAMETER);
+        s.speed = p[0];
+        return Answer();
+    }));
+    // PWM: the node address, read back over the payload byte.
+    channels.RegisterTypeIOCtl(kJ1850Type, 0x11300003, Pwm(1, [](J1850State &s, const std::vector<uint8_t> &) {
+        Answer a;
+        a.data.push_back(s.nodeAddress);
+        return a;
+    }));
+    channels.RegisterTypeIOCtl(kJ1850Type, 0x11300004, Pwm(1, [](J1850State &s, const std::vector<uint8_t> &p) {
+        s.nodeAddress = p[0];
+        return Answer();
+    }));
+    // PWM: one functional address more; one already there is taken again.
+    channels.RegisterTypeIOCtl(kJ1850Type, 0x11300005, Pwm(1, [](J1850State &s, const std::vector<uint8_t> &p) {
+        if (std::find(s.functional.begin(), s.functional.end(), p[0]) != s.functional.end())
+            return Answer();
+        if (s.functional.size() >= kFunctionalSlots)
+            return Code(QV_ERR_INVALID_PARAMETER);
+        s.functional.push_back(p[0]);
+        return Answer();
+    }));
+    channels.RegisterTypeIOCtl(kJ1850Type, 0x11300006, Pwm(0, [](J1850State &s, const std::vector<uint8_t> &) {
+        s.functional.clear();
+        return Answer();
+    }));
+    // VPW: the speed (0 = 1x, 10.4 kbit/s; 1 = 4x, 41.6 kbit/s).
+    channels.RegisterTypeIOCtl(kJ1850Type, 0x11400002, [](Device &, ChannelState &ch, const std::vector<uint8_t> &p) {
+        if (IsPwm(ch))
+            return Code(QV_ERR_UNSUPPORTED);
+        if (p.size() != 1)
+            return Code(QV_ERR_INVALID_LENGTH);
+        if (p[0] > 1)
+            return Code(QV_ERR_INVALID_PARAMETER);
+        ch.j1850.speed = p[0];
+        return Answer();
+    });
+}
+
+} // namespace devsim

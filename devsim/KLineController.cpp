@@ -1,0 +1,96 @@
+#include "KLineController.h"
+
+#include "ChannelModel.h"
+#include "Device.h"
+#include "devsim/Protocol.h"
+#include "qvhalcy/qvstatus.h"
+
+namespace devsim {
+
+namespace {
+
+const uint8_t kKLineType = 4;
+const uint8_t kFastInit = 0;
+const uint8_t kEventFast = 'A', kEventFiveBaud = 'B';
+const uint8_t kStartCommunicationAnswer = 0xC1;
+
+uint8_t Sum8(const uint8_t *p, size_t n)
+{
+    unsigned sum = 0;
+    for (size_t i = 0; i < n; ++i)
+        sum += p[i];
+    return static_cast<uint8_t>(sum);
+}
+
+// A code whose payload of exactly n bytes the controller keeps.
+void Keep(ChannelModel &channels, uint32_t code, size_t n, void (*store)(KLineControllerState &, const Bytes &))
+{
+    channels.RegisterTypeIOCtl(kKLineType, code, [n, store](Device &, ChannelState &ch, const Bytes &p) {
+        if (p.size() != n)
+            return Code(QV_ERR_INVALID_LENGTH);
+        store(ch.kline, p);
+        return Answer();
+    });
+}
+
+// The event data of an initialisation the ECU answered: the head, then for
+// a fast initialisation its positive response with the checksum, then the
+// response's length and the status 0.
+Bytes InitEventData(const KLineControllerState &k, uint8_t type)
+{
+    // ISO 9141 ECUs answer the key bytes 08 08; ISO 14230 ones EF 8F.
+    const uint8_t kb1 = k.protocol == 2 ? 0x08 : 0xEF, kb2 = k.protocol == 2 ? 0x08 : 0x8F;
+    Bytes data = {type, k.target, kb1, kb2, 0, 0, 0, 0};
+    Bytes response;
+    if (type == kFastInit) {
+        response = {0x83, k.source, k.target, kStartCommunicationAnswer, kb1, kb2};
+        response.push_back(Sum8(response.data(), response.size()));
+    }
+    data.insert(data.end(), response.begin(), response.end());
+    data.push_back(static_cast<uint8_t>(response.size()));
+    data.push_back(0);
+    return data;
+}
+
+} // namespace
+
+void RegisterKLineController(ChannelModel &channels)
+{
+    Keep(channels, 0x11700112, 1, [](KLineControllerState &k, const Bytes &p) { k.protocol = p[0]; });
+    Keep(channels, 0x11700102, 2, [](KLineControllerState &k, const Bytes &p) { k.bitTime = p[0]; });
+    Keep(channels, 0x11700106, 1, [](KLineControllerState &k, const Bytes &p) { k.initMode = p[0]; });
+    Keep(channels, 0x11700108, 1, [](KLineControllerState &k, const Bytes &p) { k.initType = p[0]; });
+    Keep(channels, 0x11700104, 1, [](KLineControllerState &k, const Bytes &p) { k.source = p[0]; });
+    Keep(channels, 0x1170010A, 1, [](KLineControllerState &k, const Bytes &p) { k.target = p[0]; });
+    Keep(channels, 0x1170010E, 5, [](KLineControllerState &k, const Bytes &p) { k.request = p; });
+    Keep(channels, 0x11700011, 24, [](KLineControllerState &k, const Bytes &p) { k.pBlock = p; });
+    Keep(channels, 0x11700010, 30, [](KLineControllerState &k, const Bytes &p) { k.wBlock = p; });
+    Keep(channels, 0x11100001, 0, [](KLineControllerState &k, const Bytes &) { ++k.reinits; });
+    // Starts an initialisation of the type; its end is reported by an event
+    // once the answer is on its way.
+    channels.RegisterTypeIOCtl(kKLineType, 0x11700008, [](Device &d, ChannelState &ch, const Bytes &p) {
+        if (p.size() != 1)
+            return Code(QV_ERR_INVALID_LENGTH);
+        ++ch.kline.inits;
+        if (ch.klineInit.silent)
+            return Answer();
+        const uint8_t type = p[0];
+        Bytes data = ch.klineInit.data ? *ch.klineInit.data : InitEventData(ch.kline, type);
+        d.Traffic().SendEventLocked(ch, type == kFastInit ? kEventFast : kEventFiveBaud, data.data(), data.size());
+        return Answer();
+    });
+    // A frame without its checksum gets it as its one extra byte; a frame
+    // that brings one (the application's) goes as it is.
+    channels.RegisterBusShaper(kKLineType, [](const ChannelState &, const uint8_t *body, size_t len) {
+        if (len < dh::kSize)
+            return Bytes();
+        Bytes b(body, body + len);
+        if (b[dh::kExtraLength] == 0) {
+            b.push_back(Sum8(body + dh::kSize, len - dh::kSize));
+            b[dh::kExtraLength] = 1;
+        }
+        return b;
+    });
+}
+
+} // namespace devsim
