@@ -20,6 +20,7 @@
 #include "DeviceClock.h"
 #include "FrameLog.h"
 #include "Injector.h"
+#include "J1939Service.h"
 #include "Outbox.h"
 #include "ProgramLoader.h"
 #include "Responders.h"
@@ -60,6 +61,7 @@ public:
     Injector &Injections() { return m_injector; }
     Responders &MessageResponders() { return m_responders; }
     ProgramLoader &Programs() { return m_programs; }
+    J1939Service &J1939() { return m_j1939; }
 
     // Frames of a type other than commands (bus traffic and the like) go to
     // the handler registered for their type; register before Start.
@@ -105,6 +107,7 @@ private:
     Injector m_injector;
     Responders m_responders;
     ProgramLoader m_programs;
+    J1939Service m_j1939;
 
     plat::SocketHandle m_listener;
     bool m_socketsStarted;
