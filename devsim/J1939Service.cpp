@@ -168,6 +168,22 @@ void J1939Service::OnDataFrame(ClientConnection &c, const uint8_t *frame, unsign
     Send(*ch, c.Id(), body + dh::kSize, body + dh::kSize + kHeader, n);
 }
 
+bool J1939Service::TakeScheduled(ChannelState &ch, uint8_t client, const uint8_t *body, size_t len)
+{
+    if (len < dh::kSize || body[dh::kHeaderLength] != kHeader)
+        return false;
+    {
+        std::lock_guard<std::mutex> lk(ch.lock);
+        if (!ch.j1939Clients.test(client))
+            return false;
+    }
+    size_t n = plat::GetBE16(body + dh::kDataLength);
+    if (n > kMaxMessage || dh::kSize + kHeader + n > len)
+        return true;  // not a message the service can carry: lost
+    Send(ch, client, body + dh::kSize, body + dh::kSize + kHeader, n);
+    return true;
+}
+
 void J1939Service::Send(ChannelState &ch, uint8_t client, const uint8_t *header, const uint8_t *data, size_t n)
 {
     Work w;

@@ -43,6 +43,10 @@ public:
     void Register(CommandTable &table);
     // A data frame from a client to (SD_J1939, channel).
     void OnDataFrame(ClientConnection &c, const uint8_t *frame, unsigned int len);
+    // A scheduled data-frame body of the client for the channel: a J1939
+    // message (6-byte header) of a client of the service goes out as one;
+    // false for any other frame.
+    bool TakeScheduled(ChannelState &ch, uint8_t client, const uint8_t *body, size_t len);
     // The channel received the CAN data-frame body from its bus; called
     // with no channel locked.
     void OnReceived(uint8_t channel, const uint8_t *body, size_t len);

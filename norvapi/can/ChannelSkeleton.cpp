@@ -362,7 +362,7 @@ int32_t CChannelSkeleton::SamplePoint(uint32_t percent)
     if (ChannelKind() == 1) {
         SendRateRecord(m_DataRate, static_cast<float>(percent));
     } else {
-        if (percent != 70 && percent != 80)
+        if (!IsAcceptedSamplePoint(percent))
             return J2534_ERR_NOT_SUPPORTED;
         SendComputedTiming(m_DataRate, static_cast<float>(percent), m_JumpWidth);
     }
@@ -379,14 +379,18 @@ int32_t CChannelSkeleton::JumpWidth(uint32_t percent)
         uint8_t zero = 0;
         DeviceIoctl(IOCTL_JUMP_WIDTH, &zero, 1);
     } else {
-        if (percent != 15)
+        if (!IsAcceptedJumpWidth(percent))
             return J2534_ERR_NOT_SUPPORTED;
-        SendComputedTiming(m_DataRate, m_SamplePoint, 15.0f);
+        SendComputedTiming(m_DataRate, m_SamplePoint, static_cast<float>(percent));
     }
     DeviceIoctl(IOCTL_REINIT, nullptr, 0);
     m_JumpWidth = static_cast<float>(percent);
     return J2534_STATUS_NOERROR;
 }
+
+bool CChannelSkeleton::IsAcceptedSamplePoint(uint32_t percent) const { return percent == 70 || percent == 80; }
+
+bool CChannelSkeleton::IsAcceptedJumpWidth(uint32_t percent) const { return percent == 15; }
 
 int32_t CChannelSkeleton::Loopback(uint32_t on)
 {
@@ -618,6 +622,8 @@ int32_t CChannelSkeleton::ValidateMsgs(const PASSTHRU_MSG *pMsg, uint32_t *count
     return J2534_STATUS_NOERROR;
 }
 
+int32_t CChannelSkeleton::ValidateWrite(const PASSTHRU_MSG *, uint32_t) { return J2534_STATUS_NOERROR; }
+
 bool CChannelSkeleton::HasAllowedWidth(const PASSTHRU_MSG &msg) const
 {
     if (CANHeaderSupport)
@@ -642,6 +648,9 @@ int32_t CChannelSkeleton::vWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uin
         J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
         return result;
     }
+    result = ValidateWrite(pMsg, *pNumMsgs);
+    if (result != J2534_STATUS_NOERROR)
+        return result;
     for (uint32_t i = 0; i < *pNumMsgs; ++i) {
         if (!HasAllowedWidth(pMsg[i])) {
             Log(fn, 1, "returned J2534_ERR_INVALID_MSG(1)");
@@ -1015,7 +1024,7 @@ bool CChannelSkeleton::LoadDeviceFilter(uint32_t filterId, const PASSTHRU_MSG &m
     filter = qvFilter();
     uint8_t *p = const_cast<uint8_t *>(pattern.Data);
     uint8_t *m = const_cast<uint8_t *>(mask.Data);
-    const bool wide = (pattern.TxFlags & CAN_29BIT_ID) != 0;
+    const bool wide = FilterIs29Bit(pattern);
     const uint32_t size = pattern.DataSize;
     auto addBlock = [&](uint8_t type, uint16_t offset, uint32_t length, uint8_t *pat, uint8_t *msk) {
         if (length == 0)
@@ -1038,6 +1047,11 @@ bool CChannelSkeleton::LoadDeviceFilter(uint32_t filterId, const PASSTHRU_MSG &m
     if (size > 4)
         ok = ok && addBlock(DATA_TYPE_DATA, 0, size - 4, p + 4, m + 4);
     return ok && hw->AddFilter(&filter);
+}
+
+bool CChannelSkeleton::FilterIs29Bit(const PASSTHRU_MSG &pattern) const
+{
+    return (pattern.TxFlags & CAN_29BIT_ID) != 0;
 }
 
 int32_t CChannelSkeleton::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PASSTHRU_MSG *pPattern,
@@ -1287,6 +1301,7 @@ void CChannelSkeleton::Cleanup()
     if (hw)
         hw->DeleteFilter(&m_DefaultDeviceFilter);
     StopWriter();
+    CleanupServices();
     ClearPeriodicMsgs();
     {
         std::lock_guard<std::mutex> op(m_FilterOpLock);
@@ -1309,6 +1324,8 @@ void CChannelSkeleton::Cleanup()
     m_CleanupDone = true;
     Log(fn, 2, "End");
 }
+
+void CChannelSkeleton::CleanupServices() {}
 
 int32_t CChannelSkeleton::vDisconnect()
 {

@@ -5,6 +5,7 @@
 
 #include "Can.h"
 #include "CanPS.h"
+#include "J1939PS.h"
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "ProtocolIds.h"
@@ -22,6 +23,7 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
         {CAN, 1, CreateChannelOf<CCAN>},
         {CAN_CH1, 12, CreateChannelOf<CCAN>},
         {CAN_PS, 1, CreateChannelOf<CCANPS>},
+        {J1939_PS, 1, CreateChannelOf<CJ1939PS>},
     };
 }
 
