@@ -51,6 +51,10 @@ size_t BusTraffic::WholeBody(const uint8_t *body, size_t len)
 
 void BusTraffic::OnDataFrame(ClientConnection &c, const uint8_t *frame, unsigned int len)
 {
+    if (frame[2] == SD_J1939) {
+        m_device.J1939().OnDataFrame(c, frame, len);
+        return;
+    }
     if (frame[2] != SD_CARD)
         return;
     ChannelState *ch = m_device.Channels().Channel(frame[3]);
@@ -96,6 +100,9 @@ void BusTraffic::Transmit(ChannelState &ch, uint8_t client, uint32_t schedule, c
     for (ChannelState *r : ch.bus->Channels())
         if (r != &ch)
             m_device.MessageResponders().OnReceived(r->number, body, len);
+    for (ChannelState *r : ch.bus->Channels())
+        if (r != &ch)
+            m_device.J1939().OnReceived(r->number, body, len);
     // The echo (and the log entry) follow the frame on the bus: whoever sees
     // them knows the other channels have it.
     WireFrame echo(QV_FRAME_DATA, SD_CARD, ch.number, body, len);
@@ -128,6 +135,8 @@ bool BusTraffic::InjectOnBus(uint8_t channel, const uint8_t *body, size_t len)
     }
     for (ChannelState *r : ch->bus->Channels())
         m_device.MessageResponders().OnReceived(r->number, body, used);
+    for (ChannelState *r : ch->bus->Channels())
+        m_device.J1939().OnReceived(r->number, body, used);
     return true;
 }
 
@@ -146,7 +155,8 @@ void BusTraffic::ReceiveLocked(ChannelState &ch, const uint8_t *body, size_t len
     if (!ch.filters.Passes(b, len))
         return;
     for (unsigned client = 1; client < 256; ++client) {
-        if (!ch.clients.test(client))
+        // A client of the channel's J1939 service gets its messages instead.
+        if (!ch.clients.test(client) || ch.j1939Clients.test(client))
             continue;
         rx.To(static_cast<uint8_t>(client));
         m_device.Deliver(static_cast<uint8_t>(client), rx.bytes, rx.size);
@@ -222,6 +232,7 @@ void BusTraffic::Forget(uint8_t client)
         ChannelState *ch = m_device.Channels().Channel(static_cast<uint8_t>(n));
         std::lock_guard<std::mutex> lk(ch->lock);
         ch->clients.reset(client);
+        ch->j1939Clients.reset(client);
     }
 }
 

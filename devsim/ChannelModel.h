@@ -46,6 +46,7 @@ struct ChannelState {
     FilterSet filters;
     std::bitset<256> events;   // event ids reported to the clients
     std::bitset<256> clients;  // clients that use the channel (addressed it)
+    std::bitset<256> j1939Clients;  // ... and of them those served by its J1939 service instead
     uint8_t speedPreset = 0;
     uint8_t initMode = 0;
     BusLoadMonitor blm;

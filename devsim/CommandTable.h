@@ -25,6 +25,7 @@ struct Command {
 struct Answer {
     uint32_t code = 0;
     std::vector<uint8_t> data;
+    uint8_t sourceType = 0;  // node type the answer comes from; 0: the addressed one
 };
 
 // An answer of a return code without data.

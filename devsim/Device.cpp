@@ -22,11 +22,13 @@ Device::Device(const DeviceDescription &d)
       }),
       m_outbox([this](uint8_t client, const uint8_t *bytes, size_t len) { return SendTo(client, bytes, len); }),
       m_traffic(*this), m_scheduler(*this), m_injector(*this), m_usdt(*this), m_responders(*this),
-      m_programs(*this),
+      m_programs(*this), m_j1939(*this),
       m_listener(plat::kInvalidSocket), m_socketsStarted(false), m_port(0), m_lastId(0), m_random(20270203u)
 {
-    m_commands.RegisterNode(SD_SERVER, [](Device &, uint8_t id) -> uint32_t {
-        return id == 0 ? 0u : static_cast<uint32_t>(QV_ERR_INVALID_DESTINATION);
+    // The server node of a channel (id = channel number) serves the
+    // channel's services.
+    m_commands.RegisterNode(SD_SERVER, [](Device &d, uint8_t id) -> uint32_t {
+        return id == 0 || d.Channels().Channel(id) ? 0u : static_cast<uint32_t>(QV_ERR_INVALID_DESTINATION);
     });
     RegisterServerCommands(m_commands);
     RegisterChannelCommands(m_commands);
@@ -37,6 +39,7 @@ Device::Device(const DeviceDescription &d)
     m_usdt.Register(m_commands);
     m_responders.Register(m_commands);
     m_programs.Register(m_commands);
+    m_j1939.Register(m_commands);
     SetFrameHandler(QV_FRAME_DATA, [](Device &d, ClientConnection &c, const uint8_t *frame, unsigned int len) {
         if (frame[2] == SD_USDT)
             d.Usdt().OnMessage(c, frame, len);
@@ -191,6 +194,7 @@ void Device::OnClientClosing(ClientConnection &c)
     m_usdt.Forget(c.Id());
     m_outbox.Forget(c.Id());
     m_programs.Forget(c.Id());
+    m_j1939.Forget(c.Id());
 }
 
 void Device::OnDisconnect(ClientConnection &)
@@ -273,7 +277,7 @@ void Device::HandleCommand(ClientConnection &c, const uint8_t *frame, unsigned i
     }
 
     qvRespFrame r;
-    r.SetSrc(cmd.nodeType);
+    r.SetSrc(a.sourceType ? a.sourceType : cmd.nodeType);
     r.SetSrcChannel(cmd.nodeId);
     r.SetDest(SD_CLIENT);
     r.SetDestChannel(c.Id());

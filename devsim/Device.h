@@ -20,6 +20,7 @@
 #include "DeviceClock.h"
 #include "FrameLog.h"
 #include "Injector.h"
+#include "J1939Service.h"
 #include "Outbox.h"
 #include "ProgramLoader.h"
 #include "Responders.h"
@@ -62,6 +63,7 @@ public:
     UsdtService &Usdt() { return m_usdt; }
     Responders &MessageResponders() { return m_responders; }
     ProgramLoader &Programs() { return m_programs; }
+    J1939Service &J1939() { return m_j1939; }
 
     // Frames of a type other than commands (bus traffic and the like) go to
     // the handler registered for their type; register before Start.
@@ -108,6 +110,7 @@ private:
     UsdtService m_usdt;
     Responders m_responders;
     ProgramLoader m_programs;
+    J1939Service m_j1939;
 
     plat::SocketHandle m_listener;
     bool m_socketsStarted;

@@ -255,7 +255,8 @@ void Scheduler::Run(const std::atomic<bool> &stop)
         // changes sends nothing old after the answer.
         for (Transmission &t : out)
             if (ChannelState *ch = m_device.Channels().Channel(t.channel))
-                m_device.Traffic().Transmit(*ch, t.client, t.schedule, t.body.data(), t.body.size());
+                if (!m_device.J1939().TakeScheduled(*ch, t.client, t.body.data(), t.body.size()))
+                    m_device.Traffic().Transmit(*ch, t.client, t.schedule, t.body.data(), t.body.size());
         tx.unlock();
         for (const auto &e : ended) {
             uint8_t id[4];

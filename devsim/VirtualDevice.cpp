@@ -232,6 +232,8 @@ std::vector<StoredFile> VirtualDevice::StoredFiles() const { return m_device->Pr
 
 std::vector<RunningProgram> VirtualDevice::RunningPrograms() const { return m_device->Programs().Running(); }
 
+std::vector<uint8_t> VirtualDevice::J1939Claimed(uint8_t channel) const { return m_device->J1939().Claimed(channel); }
+
 uint64_t VirtualDevice::Clock() const { return m_device->Clock().Now(); }
 void VirtualDevice::SetClock(uint64_t ticks) { m_device->Clock().Set(ticks); }
 void VirtualDevice::FreezeClock(bool frozen) { m_device->Clock().Freeze(frozen); }

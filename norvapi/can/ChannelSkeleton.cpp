@@ -404,7 +404,7 @@ int32_t CChannelSkeleton::SamplePoint(uint32_t percent)
     if (ChannelKind() == 1) {
         SendRateRecord(m_DataRate, static_cast<float>(percent));
     } else {
-        if (percent != 70 && percent != 80)
+        if (!IsAcceptedSamplePoint(percent))
             return J2534_ERR_NOT_SUPPORTED;
         SendComputedTiming(m_DataRate, static_cast<float>(percent), m_JumpWidth);
     }
@@ -421,14 +421,18 @@ int32_t CChannelSkeleton::JumpWidth(uint32_t percent)
         uint8_t zero = 0;
         DeviceIoctl(IOCTL_JUMP_WIDTH, &zero, 1);
     } else {
-        if (percent != 15)
+        if (!IsAcceptedJumpWidth(percent))
             return J2534_ERR_NOT_SUPPORTED;
-        SendComputedTiming(m_DataRate, m_SamplePoint, 15.0f);
+        SendComputedTiming(m_DataRate, m_SamplePoint, static_cast<float>(percent));
     }
     DeviceIoctl(IOCTL_REINIT, nullptr, 0);
     m_JumpWidth = static_cast<float>(percent);
     return J2534_STATUS_NOERROR;
 }
+
+bool CChannelSkeleton::IsAcceptedSamplePoint(uint32_t percent) const { return percent == 70 || percent == 80; }
+
+bool CChannelSkeleton::IsAcceptedJumpWidth(uint32_t percent) const { return percent == 15; }
 
 int32_t CChannelSkeleton::Loopback(uint32_t on)
 {
@@ -673,6 +677,8 @@ int32_t CChannelSkeleton::ValidateMsgs(const PASSTHRU_MSG *pMsg, uint32_t *count
     return J2534_STATUS_NOERROR;
 }
 
+int32_t CChannelSkeleton::ValidateWrite(const PASSTHRU_MSG *, uint32_t) { return J2534_STATUS_NOERROR; }
+
 bool CChannelSkeleton::HasAllowedWidth(const PASSTHRU_MSG &msg) const
 {
     if (!m_Traits.canIdentifier || CANHeaderSupport)
@@ -739,6 +745,9 @@ int32_t CChannelSkeleton::CheckWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs)
         J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
         return result;
     }
+    result = ValidateWrite(pMsg, *pNumMsgs);
+    if (result != J2534_STATUS_NOERROR)
+        return result;
     for (uint32_t i = 0; i < *pNumMsgs; ++i) {
         if (!HasAllowedWidth(pMsg[i])) {
             Log(fn, 1, "returned J2534_ERR_INVALID_MSG(1)");
@@ -1133,7 +1142,7 @@ bool CChannelSkeleton::AddDeviceFilterBlocks(const PASSTHRU_MSG &mask, const PAS
                                              qvFilter &filter)
 {
     const uint8_t *p = pattern.Data, *m = mask.Data;
-    const bool wide = (pattern.TxFlags & CAN_29BIT_ID) != 0;
+    const bool wide = FilterIs29Bit(pattern);
     const uint32_t size = pattern.DataSize;
     // Block 1: the identifier width, from the header-bits byte of the data header.
     uint8_t bits = wide ? 29 : 11;
@@ -1155,6 +1164,11 @@ const char *CChannelSkeleton::FilterMsgLog(unsigned which) const
     static const char *const kTexts[] = {"J2534_ERR_INVALID_MSG", "J2534_ERR_INVALID_MSG(1)",
                                          "J2534_ERR_INVALID_MSG(2)", "J2534_ERR_INVALID_MSG(3)"};
     return (m_Traits.filterMsgLogs ? m_Traits.filterMsgLogs : kTexts)[which];
+}
+
+bool CChannelSkeleton::FilterIs29Bit(const PASSTHRU_MSG &pattern) const
+{
+    return (pattern.TxFlags & CAN_29BIT_ID) != 0;
 }
 
 int32_t CChannelSkeleton::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PASSTHRU_MSG *pPattern,
@@ -1457,6 +1471,7 @@ void CChannelSkeleton::Cleanup()
         hw = nullptr;
     StopWriter();
     OnWriterStopped();
+    CleanupServices();
     ClearPeriodicMsgs();
     {
         std::lock_guard<std::mutex> op(m_FilterOpLock);
@@ -1484,6 +1499,7 @@ void CChannelSkeleton::Cleanup()
 void CChannelSkeleton::OnCleanupStart() {}
 
 void CChannelSkeleton::OnWriterStopped() {}
+void CChannelSkeleton::CleanupServices() {}
 
 int32_t CChannelSkeleton::vDisconnect()
 {

@@ -262,6 +262,18 @@ protected:
     virtual void BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame);
     // Sends it, on the writer thread: to the device channel.
     virtual void SendTxFrame(const PASSTHRU_MSG &msg, qvDataFrame &frame);
+    // What a write asks beyond ValidateMsgs (periodic messages do not):
+    // 0, or the J2534 code.
+    virtual int32_t ValidateWrite(const PASSTHRU_MSG *pMsg, uint32_t count);
+    // Values of BIT_SAMPLE_POINT and SYNC_JUMP_WIDTH a register-programmed
+    // device channel takes.
+    virtual bool IsAcceptedSamplePoint(uint32_t percent) const;
+    virtual bool IsAcceptedJumpWidth(uint32_t percent) const;
+    // The identifier width a PASS filter's device filter compares.
+    virtual bool FilterIs29Bit(const PASSTHRU_MSG &pattern) const;
+    // Cleanup's step for the services of the device channel, after the
+    // writer has stopped.
+    virtual void CleanupServices();
     // Adds what the bus carries beyond the classic frame to a received
     // message (echo: MODE_TX); false drops it.
     virtual bool CompleteRxMessage(const qvDataFrame &frame, uint8_t mode, PASSTHRU_MSG &msg);

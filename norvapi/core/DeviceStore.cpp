@@ -13,6 +13,7 @@
 #include "J1850PWM.h"
 #include "J1850VPW.h"
 #include "ISO14230.h"
+#include "J1939PS.h"
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "ProtocolIds.h"
@@ -42,6 +43,7 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
         {J1850PWM_CH1, 12, CreateChannelWithoutFlags<CJ1850PWM>},
         {ISO14230, 1, CreateChannelOf<CISO14230>},
         {ISO14230_CH1, 12, CreateChannelOf<CISO14230>},
+        {J1939_PS, 1, CreateChannelOf<CJ1939PS>},
     };
 }
 

@@ -115,7 +115,9 @@ uint32_t CPeriodicMsg::BuildFrame(const uint8_t *data, uint32_t size, uint32_t t
         if (size < 4)
             return PERIODIC_INVALID_MSG;
         const uint8_t d0 = data[0], d1 = data[1], d2 = data[2], d3 = data[3];
-        const bool global = d2 >= 0xF0;
+        // The PDU format decides: from PF 0xF0 on, PS is a group extension
+        // and the message goes to all; below, PS is the destination.
+        const bool global = d1 >= 0xF0;
         payload[0] = d0 & 3;
         payload[1] = d1;
         payload[2] = global ? d2 : 0;

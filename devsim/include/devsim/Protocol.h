@@ -89,6 +89,13 @@ enum : uint8_t {
     CMD_PGM_OPTIONS = 0x97
 };
 
+// The J1939 service: switched on at (SD_SERVER, channel) with [0x30], off
+// at (SD_J1939, channel) with [0]; address claims at (SD_J1939, channel).
+enum : uint8_t {
+    CMD_J1939_SERVICE = 0x54,
+    CMD_J1939_CLAIM_ADDRESS = 0x55
+};
+
 // Filter modes of a channel.
 enum : uint8_t {
     FILTER_MODE_PASS_ALL = 3,

@@ -263,6 +263,8 @@ public:
     std::vector<uint8_t> Responders(uint8_t channel = 0) const;
     std::vector<StoredFile> StoredFiles() const;
     std::vector<RunningProgram> RunningPrograms() const;
+    // Addresses the channel's J1939 service has claimed.
+    std::vector<uint8_t> J1939Claimed(uint8_t channel) const;
 
     // ---- clock, in ticks of 10 microseconds
     uint64_t Clock() const;
