@@ -894,6 +894,8 @@ void CChannelSkeleton::RouteEvent(qvFrame &frame, const ChannelTraits &caller)
 
 bool CChannelSkeleton::CompleteRxMessage(const qvDataFrame &, uint8_t, PASSTHRU_MSG &) { return true; }
 
+bool CChannelSkeleton::AcceptRxMessage(const PASSTHRU_MSG &, bool, uint32_t) { return true; }
+
 void CChannelSkeleton::ReceiveData(qvDataFrame &frame)
 {
     const char *source = m_Traits.source, *fn = m_Traits.rxData;
@@ -947,7 +949,8 @@ void CChannelSkeleton::ReceiveData(qvDataFrame &frame)
     if ((mode & MODE_TX) && LoopbackByte() == 1) {
         PASSTHRU_MSG &echo = msg;
         echo.RxStatus |= TX_MSG_TYPE;
-        QueueRx(echo);
+        if (AcceptRxMessage(echo, true, dataLength))
+            QueueRx(echo);
         echo.RxStatus &= ~uint32_t(TX_MSG_TYPE);
     }
     if ((mode & MODE_RX) && m_pCFilterMsg) {
@@ -965,6 +968,8 @@ void CChannelSkeleton::ReceiveData(qvDataFrame &frame)
             J2534Log(source, fn, 1, "IsMsgRequired()  failed");
             return;
         }
+        if (!AcceptRxMessage(msg, false, dataLength))
+            return;
         QueueRx(msg);
     }
     J2534Log(source, fn, 2, "End");
@@ -1143,10 +1148,12 @@ int32_t CChannelSkeleton::vStopMsgFilter(uint32_t FilterID)
         }
     }
     if (!passLeft && hw)
-        hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+        hw->SetFilterMode(static_cast<unsigned char>(FilterModeWithoutPassFilters()));
     Log(fn, 2, "End");
     return J2534_STATUS_NOERROR;
 }
+
+uint32_t CChannelSkeleton::FilterModeWithoutPassFilters() const { return FILTER_MODE_USE_FILTERS; }
 
 void CChannelSkeleton::ClearMsgFilters()
 {

@@ -5,6 +5,8 @@
 
 #include "Can.h"
 #include "CanPS.h"
+#include "Can_FD.h"
+#include "Can_FDPS.h"
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "ProtocolIds.h"
@@ -22,6 +24,8 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
         {CAN, 1, CreateChannelOf<CCAN>},
         {CAN_CH1, 12, CreateChannelOf<CCAN>},
         {CAN_PS, 1, CreateChannelOf<CCANPS>},
+        {CAN_FD_CH1, 12, CreateChannelOf<CCAN_FD>},
+        {CAN_FD_PS, 1, CreateChannelOf<CCAN_FDPS>},
     };
 }
 

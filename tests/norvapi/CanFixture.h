@@ -64,6 +64,10 @@ struct LogLine {
 
 class CanTest : public ::testing::Test {
 protected:
+    explicit CanTest(const devsim::DeviceDescription &description = devsim::DefaultDevice()) : device(description)
+    {
+    }
+
     void SetUp() override
     {
         std::string error;
