@@ -226,9 +226,12 @@ int32_t CChannelSkeleton::PassThruConnect(uint32_t pins)
         if (ps.handler)
             Log(ps.handler, level, text);
     };
+    std::lock_guard<std::mutex> once(m_PinsLock);
+    if (m_PinsSet.load())
+        return J2534_ERR_INVALID_IOCTL_VALUE;
     log(2, "Start");
-    // The value must name two different pins of the connector, neither of
-    // them a ground or battery pin first.
+    // Two different pins of the connector, no ground or battery pin (4, 5,
+    // 16) first or alone.
     const uint32_t first = (pins >> 8) & 0xFF, second = pins & 0xFF;
     if (pins > 0xFFFF || first > 16 || second > 16 || first == second)
         return J2534_ERR_INVALID_IOCTL_VALUE;

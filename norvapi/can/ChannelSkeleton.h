@@ -297,4 +297,6 @@ private:
     std::mutex m_FilterOpLock;
     std::mutex m_PeriodicLock;
     std::mutex m_CleanupLock;
+    // J1962_PINS from two threads at once: one binds, the other finds it bound.
+    std::mutex m_PinsLock;
 };
