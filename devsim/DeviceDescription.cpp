@@ -84,6 +84,20 @@ DeviceDescription DefaultDevice()
     return d;
 }
 
+DeviceDescription CanFdDevice()
+{
+    DeviceDescription d = DefaultDevice();
+    ChannelDescription &fd = d.channels[5];
+    fd.bus = d.channels[0].bus;
+    ChannelDescription second = fd;
+    second.name = "CAN FD 2";
+    second.subtype = 25;
+    second.slot = static_cast<uint8_t>(d.channels.size());
+    second.serial = "NVC" + std::to_string(1000 + d.channels.size());
+    d.channels.push_back(second);
+    return d;
+}
+
 bool ParseDeviceDescription(const std::string &text, DeviceDescription *out, std::string *error)
 {
     DeviceDescription d;

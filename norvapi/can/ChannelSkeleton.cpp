@@ -255,9 +255,12 @@ int32_t CChannelSkeleton::PassThruConnect(uint32_t pins)
         if (ps.handler)
             Log(ps.handler, level, text);
     };
+    std::lock_guard<std::mutex> once(m_PinsLock);
+    if (m_PinsSet.load())
+        return J2534_ERR_INVALID_IOCTL_VALUE;
     log(2, "Start");
-    // The value must name two different pins of the connector, neither of
-    // them a ground or battery pin first.
+    // Two different pins of the connector, no ground or battery pin (4, 5,
+    // 16) first or alone.
     const uint32_t first = (pins >> 8) & 0xFF, second = pins & 0xFF;
     if (pins > 0xFFFF || first > 16 || second > 16 || first == second)
         return J2534_ERR_INVALID_IOCTL_VALUE;
@@ -980,6 +983,8 @@ void CChannelSkeleton::RouteEvent(qvFrame &frame, const ChannelTraits &caller)
 
 bool CChannelSkeleton::CompleteRxMessage(const qvDataFrame &, uint8_t, PASSTHRU_MSG &) { return true; }
 
+bool CChannelSkeleton::AcceptRxMessage(const PASSTHRU_MSG &, bool, uint32_t) { return true; }
+
 void CChannelSkeleton::ReceiveData(qvDataFrame &frame)
 {
     const char *source = m_Traits.source, *fn = m_Traits.rxData;
@@ -1036,11 +1041,14 @@ void CChannelSkeleton::ReceiveData(qvDataFrame &frame)
     if ((mode & MODE_TX) && LoopbackByte() == 1) {
         PASSTHRU_MSG &echo = msg;
         echo.RxStatus |= TX_MSG_TYPE;
-        QueueRx(echo);
+        if (AcceptRxMessage(echo, true, dataLength))
+            QueueRx(echo);
         echo.RxStatus &= ~uint32_t(TX_MSG_TYPE);
     }
     if ((mode & MODE_RX) && m_pCFilterMsg) {
         if (!HostFiltersPass(msg, fn))
+            return;
+        if (!AcceptRxMessage(msg, false, dataLength))
             return;
         QueueRx(msg);
     }
@@ -1283,13 +1291,15 @@ int32_t CChannelSkeleton::vStopMsgFilter(uint32_t FilterID)
         }
     }
     if (!passLeft && hw)
-        hw->SetFilterMode(m_Traits.passFilterMode);
+        hw->SetFilterMode(static_cast<unsigned char>(FilterModeWithoutPassFilters()));
     if (!passLeft && !m_Traits.deviceFilters && m_Traits.noPassFilterMode)
         if (qvChannel *channel = DeviceChannel())
             channel->SetFilterMode(m_Traits.noPassFilterMode);
     Log(fn, 2, "End");
     return J2534_STATUS_NOERROR;
 }
+
+uint32_t CChannelSkeleton::FilterModeWithoutPassFilters() const { return m_Traits.passFilterMode; }
 
 void CChannelSkeleton::ClearMsgFilters()
 {

@@ -277,6 +277,11 @@ protected:
     // Adds what the bus carries beyond the classic frame to a received
     // message (echo: MODE_TX); false drops it.
     virtual bool CompleteRxMessage(const qvDataFrame &frame, uint8_t mode, PASSTHRU_MSG &msg);
+    // Last word on a message about to be queued, an echo or a received
+    // frame that the filters passed; false drops it.
+    virtual bool AcceptRxMessage(const PASSTHRU_MSG &msg, bool echo, uint32_t dataLength);
+    // The filter mode vStopMsgFilter leaves once no PASS filter is left.
+    virtual uint32_t FilterModeWithoutPassFilters() const;
     // A device event before the letter table; true when it is consumed.
     virtual bool OnDeviceEvent(uint8_t eventId, const qvEventFrame &frame);
     // One GET_CONFIG / SET_CONFIG entry: a J2534 code, or kUnknownParameter
@@ -403,4 +408,6 @@ private:
     std::mutex m_CleanupLock;
     // The default device filter went to the device at set-up.
     bool m_DefaultFilterLoaded = false;
+    // J1962_PINS from two threads at once: one binds, the other finds it bound.
+    std::mutex m_PinsLock;
 };

@@ -14,6 +14,8 @@
 #include "J1850VPW.h"
 #include "ISO14230.h"
 #include "J1939PS.h"
+#include "Can_FD.h"
+#include "Can_FDPS.h"
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "ProtocolIds.h"
@@ -44,6 +46,8 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
         {ISO14230, 1, CreateChannelOf<CISO14230>},
         {ISO14230_CH1, 12, CreateChannelOf<CISO14230>},
         {J1939_PS, 1, CreateChannelOf<CJ1939PS>},
+        {CAN_FD_CH1, 12, CreateChannelOf<CCAN_FD>},
+        {CAN_FD_PS, 1, CreateChannelOf<CCAN_FDPS>},
     };
 }
 

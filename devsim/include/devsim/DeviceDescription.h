@@ -38,6 +38,10 @@ const size_t kMaxChannels = 88;
 
 // The device halcyra-sim serves unless told otherwise.
 DeviceDescription DefaultDevice();
+// The default device with CAN FD on the bus of channels 1 and 2: channel 6
+// (rate-programmed) joins it, and channel 12 (register-programmed CAN FD)
+// is added there.
+DeviceDescription CanFdDevice();
 
 // Reads a description in the text format of halcyra-sim's --config:
 //   [device]             name=, version=, serial=

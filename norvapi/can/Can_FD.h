@@ -1,0 +1,82 @@
+// The CAN FD channels: CCAN_FD for CAN_FD_CH1..12 and, in Can_FDPS.h, its
+// pin-switched form CCAN_FDPS for CAN_FD_PS. Raw CAN FD frames with a
+// nominal and a data-phase bit rate; up to 64 data bytes; the FD format
+// and bit-rate switch flags travel as the data frame's error status.
+//
+// CCanFdChannel holds what both classes share: the rates (by rate record on
+// rate-programmed device channels, by a fixed table of timing values on the
+// others), FD_CAN_OPTION_11, the FD message sizes and flags, and the
+// blocked state: until FD_CAN_DATA_RATE is set, writes and periodic
+// messages answer J2534_ERR_PIN_INVALID and received frames are dropped.
+#pragma once
+#include <cstdint>
+
+#include "ChannelSkeleton.h"
+
+// The nominal rates both classes take.
+extern const uint32_t kCanFdNominalRates[4];
+
+class CCanFdChannel : public CChannelSkeleton {
+public:
+    // Device I/O control codes of the CAN FD controller.
+    enum : uint32_t { IOCTL_DATA_PHASE_RECORD = 0x11100025, IOCTL_FD_BYTE = 0x11100029 };
+    static const uint32_t kDataPhaseNotSet = 0xFFFF;
+
+    int32_t vWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uint32_t Timeout) override;
+    int32_t vStartPeriodicMsg(PASSTHRU_MSG *pMsg, uint32_t *pMsgID, uint32_t TimeInterval) override;
+
+    // ---- members (J2534 status results)
+    int32_t DataRate(uint32_t rate);  // the nominal rate
+    int32_t FD_CAN_DataRate(uint32_t rate);
+    int32_t SetFdCanOption11(uint32_t value);
+
+    uint32_t DataPhaseRate() const { return m_DataPhaseRate.load(); }
+    bool IsBlocked() const { return m_DataPhaseRate.load() == kDataPhaseNotSet; }
+
+protected:
+    // fdByte: the byte of 0x11100029 at set-up.
+    CCanFdChannel(const ChannelTraits &traits, uint8_t fdByte, uint32_t deviceChannel, uint32_t protocolId,
+                  uint32_t txCapacity, uint32_t rxCapacity);
+
+    void ProgramTiming() override;
+    int32_t ValidateMsgs(const PASSTHRU_MSG *pMsg, uint32_t *count) override;
+    void BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame) override;
+    bool CompleteRxMessage(const qvDataFrame &frame, uint8_t mode, PASSTHRU_MSG &msg) override;
+    uint32_t FilterModeWithoutPassFilters() const override;
+    int32_t GetConfigParam(uint32_t parameter, uint32_t &value) override;
+    int32_t SetConfigParam(uint32_t parameter, uint32_t value) override;
+    void ReceiveData(qvDataFrame &frame) override;
+    void ReceiveEvent(qvEventFrame &frame) override;
+
+    // A data length a CAN FD frame can have.
+    static bool IsFdDataLength(uint32_t length);
+
+private:
+    // Sets a half of the timing payload from the table; false when the
+    // table has no row for the rate.
+    bool SetTimingHalf(uint32_t offset, uint32_t rate);
+    bool SendTimingPayload();
+    bool SendDataPhaseRecord(uint32_t rate);
+    int32_t Refuse(const char *function, int32_t code);
+
+    const uint8_t m_FdByte;
+    std::atomic<uint32_t> m_DataPhaseRate;
+    uint32_t m_Option11;
+    uint8_t m_Timing[8];  // nominal half, then the data-phase half
+};
+
+// The receive callbacks of CCAN_FD.
+void OnCAN_FDRx(qvFrame &frame);
+void OnCAN_FDRxEvent(qvFrame &frame);
+
+extern const ChannelTraits kCanFdTraits;
+
+class CCAN_FD : public CCanFdChannel {
+public:
+    CCAN_FD(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId, uint32_t txCapacity, uint32_t rxCapacity,
+            bool &ok);
+    ~CCAN_FD() override;
+
+protected:
+    bool AcceptRxMessage(const PASSTHRU_MSG &msg, bool echo, uint32_t dataLength) override;
+};
