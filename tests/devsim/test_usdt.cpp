@@ -382,3 +382,32 @@ TEST_F(Usdt, CanFdFramingUsesTheFrameLengthItIsGiven)
     // The rest, 38 bytes, in one consecutive frame of 48.
     EXPECT_EQ(Sent(kCanFd, 2), Concat(Concat({0x07, 0xE0, 0x21}, Slice(msg, 62, 38)), Bytes(9)));
 }
+
+TEST_F(Usdt, ConsecutiveFramesKeepTheirDistance)
+{
+    struct Case {
+        const char *name;
+        unsigned char override;  // CMD_USDT_STMIN_TX_OVERRIDE
+        unsigned char stminTx;
+        unsigned char flowControlStmin;
+        uint64_t ticks;  // at least, between the first and the third consecutive frame
+    } cases[] = {
+        {"the receiver's STmin", 0, 0, 40, 2 * 4000},
+        {"the client's STmin", 1, 50, 0, 2 * 5000},
+    };
+    ASSERT_EQ(Activate(session, kCan1, Activation(1, 0x08, {{0x7E0, 0x7E8}})), 0u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        device.ClearTransmitted(kCan1);
+        ASSERT_EQ(Param(session, kCan1, devsim::CMD_USDT_SET_STMIN_TX, {c.stminTx}), 0u);
+        ASSERT_EQ(Param(session, kCan1, devsim::CMD_USDT_STMIN_TX_OVERRIDE, {c.override}), 0u);
+        ASSERT_TRUE(Send(session, kCan1, 0x7E0, Counting(27)));  // a first and three consecutive frames
+        Sent(kCan1, 0);
+        Inject(kCan2, 0x7E8, {0x30, 0, c.flowControlStmin});
+        Sent(kCan1, 3);
+        std::vector<devsim::TransmittedFrame> t = device.Transmitted(kCan1);
+        ASSERT_EQ(t.size(), 4u);
+        EXPECT_GE(t[3].tick - t[1].tick, c.ticks);
+        EXPECT_EQ(Kind(session, kCan1), devsim::USDT_TX_DONE);
+    }
+}
