@@ -124,7 +124,11 @@ std::vector<uint8_t> DataBody(uint32_t id, bool is29, const uint8_t *data, size_
 
 } // namespace
 
-UsdtService::UsdtService(Device &device) : m_device(device), m_timeoutMs(kDefaultTimeoutMs), m_running(false) {}
+UsdtService::UsdtService(Device &device) : m_device(device), m_timeoutMs(kDefaultTimeoutMs), m_running(false)
+{
+    for (std::atomic<bool> &s : m_served)
+        s = false;
+}
 
 UsdtService::~UsdtService() { Stop(); }
 
@@ -195,7 +199,16 @@ Answer UsdtService::Unregister(CommandContext &x)
     uint8_t client = x.command.client;
     u.in.erase(std::remove_if(u.in.begin(), u.in.end(), [client](const Reception &r) { return r.client == client; }),
                u.in.end());
+    Recount(x.command.nodeId);
     return Answer();
+}
+
+void UsdtService::Recount(uint8_t channel)
+{
+    bool served = false;
+    for (const auto &s : m_channels[channel].sessions)
+        served = served || s.second.registered;
+    m_served[channel] = served;
 }
 
 void UsdtService::Install(const Command &c, const Registration &reg)
@@ -204,6 +217,7 @@ void UsdtService::Install(const Command &c, const Registration &reg)
     Session &s = m_channels[c.nodeId].sessions[c.client];
     s.registered = true;
     s.reg = reg;
+    Recount(c.nodeId);
 }
 
 Answer UsdtService::RegisterShort(CommandContext &x)
@@ -297,6 +311,8 @@ void UsdtService::Stop()
     m_thread.Join(kJoinMs);
     std::lock_guard<std::mutex> lk(m_stateLock);
     m_channels.clear();
+    for (std::atomic<bool> &s : m_served)
+        s = false;
 }
 
 void UsdtService::Forget(uint8_t client)
@@ -314,6 +330,7 @@ void UsdtService::Forget(uint8_t client)
         if (frontGone)
             if (ChannelState *ch = m_device.Channels().Channel(c.first))
                 StartNext(*ch, u);
+        Recount(c.first);
     }
 }
 
@@ -335,6 +352,9 @@ void UsdtService::OnMessage(ClientConnection &c, const uint8_t *frame, unsigned 
 
 void UsdtService::OnBusFrame(uint8_t channel, const uint8_t *body, size_t len, uint32_t timestamp)
 {
+    // Channels nobody registered with cost the buses nothing.
+    if (!m_served[channel])
+        return;
     Input in;
     in.channel = channel;
     in.timestamp = timestamp;

@@ -157,6 +157,8 @@ private:
     Answer SetParam(CommandContext &x, size_t n, void (*apply)(Params &, const uint8_t *));
     Answer Unregister(CommandContext &x);
     void Install(const Command &c, const Registration &reg);
+    // Recomputes m_served for the channel (state locked).
+    void Recount(uint8_t channel);
 
     void Queue(Input in);
     void Run(const std::atomic<bool> &stop);
@@ -187,6 +189,9 @@ private:
     // the service's thread, before any channel lock.
     std::mutex m_stateLock;
     std::map<uint8_t, ChannelUsdt> m_channels;
+    // Per channel: some client is registered, so its bus traffic matters.
+    // Read without the lock by the buses, which hold a channel's lock.
+    std::atomic<bool> m_served[256];
 
     // The work queued for the thread.
     std::mutex m_queueLock;

@@ -64,6 +64,14 @@ Bytes Slice(const Bytes &b, size_t from, size_t n) { return Bytes(b.begin() + fr
 
 class Usdt : public ChannelTest {
 public:
+    // Long waits for flow control and consecutive frames: a slow machine
+    // must not make a transfer fail between two steps of a test.
+    void SetUp() override
+    {
+        ChannelTest::SetUp();
+        device.SetUsdtTimeout(10000);
+    }
+
     unsigned int Activate(qvHalcyra &s, unsigned char ch, const Bytes &registration,
                           unsigned char cmd = devsim::CMD_USDT_ACTIVATE)
     {
@@ -262,12 +270,12 @@ public:
         const char *name;
         std::function<void(UsdtFailures &)> run;
         Bytes event;  // the failure indication
+        bool timesOut;  // the failure is a timeout: the service waits only briefly
     };
 
     void SetUp() override
     {
         Usdt::SetUp();
-        device.SetUsdtTimeout(50);
         ASSERT_EQ(Activate(session, kCan1, Activation(1, 0x08, {{0x7E0, 0x7E8}})), 0u);
     }
     void Out(size_t n, uint32_t id = 0x7E0) { ASSERT_TRUE(Send(session, kCan1, id, Counting(n))); }
@@ -277,6 +285,7 @@ public:
 
 void UsdtFailures::Run(const Failure &f)
 {
+    device.SetUsdtTimeout(f.timesOut ? 50 : 10000);
     f.run(*this);
     Bytes ev;
     // Skip the indications of the steps before the failure.
@@ -291,31 +300,32 @@ TEST_F(UsdtFailures, EachFailureIsIndicatedAndTheServiceGoesOn)
         return Bytes({devsim::USDT_FAILED, 0, 0, 0, 0, 0, id0, id1, reason});
     };
     const Failure cases[] = {
-        {"no flow control", [](UsdtFailures &t) { t.Out(20); }, fail(0x07, 0xE0, devsim::USDT_FAIL_NO_FLOW_CONTROL)},
+        {"no flow control", [](UsdtFailures &t) { t.Out(20); }, fail(0x07, 0xE0, devsim::USDT_FAIL_NO_FLOW_CONTROL),
+         true},
         {"overflow",
          [](UsdtFailures &t) {
              t.Out(20);
              t.Sent(kCan1, 0);
              t.In({0x32, 0, 0});
          },
-         fail(0x07, 0xE0, devsim::USDT_FAIL_OVERFLOW)},
+         fail(0x07, 0xE0, devsim::USDT_FAIL_OVERFLOW), false},
         {"no pair", [](UsdtFailures &t) { t.Out(8, 0x7DF); },
-         fail(0x07, 0xDF, devsim::USDT_FAIL_NO_PAIR)},
-        {"nothing to send", [](UsdtFailures &t) { t.Out(0); }, fail(0x07, 0xE0, devsim::USDT_FAIL_LENGTH)},
+         fail(0x07, 0xDF, devsim::USDT_FAIL_NO_PAIR), false},
+        {"nothing to send", [](UsdtFailures &t) { t.Out(0); }, fail(0x07, 0xE0, devsim::USDT_FAIL_LENGTH), false},
         {"consecutive frame late", [](UsdtFailures &t) { t.In({0x10, 8, 1, 2, 3, 4, 5, 6}); },
-         fail(0x07, 0xE8, devsim::USDT_FAIL_TIMEOUT)},
+         fail(0x07, 0xE8, devsim::USDT_FAIL_TIMEOUT), true},
         {"out of sequence",
          [](UsdtFailures &t) {
              t.In({0x10, 8, 1, 2, 3, 4, 5, 6});
              t.In({0x22, 7, 8});
          },
-         fail(0x07, 0xE8, devsim::USDT_FAIL_SEQUENCE)},
+         fail(0x07, 0xE8, devsim::USDT_FAIL_SEQUENCE), false},
         {"interrupted",
          [](UsdtFailures &t) {
              t.In({0x10, 8, 1, 2, 3, 4, 5, 6});
              t.In({0x01, 0x55});
          },
-         fail(0x07, 0xE8, devsim::USDT_FAIL_INTERRUPTED)},
+         fail(0x07, 0xE8, devsim::USDT_FAIL_INTERRUPTED), false},
     };
     for (const Failure &f : cases) {
         SCOPED_TRACE(f.name);
@@ -381,4 +391,33 @@ TEST_F(Usdt, CanFdFramingUsesTheFrameLengthItIsGiven)
     Inject(kCanFd, 0x7E8, {0x30, 0, 0});
     // The rest, 38 bytes, in one consecutive frame of 48.
     EXPECT_EQ(Sent(kCanFd, 2), Concat(Concat({0x07, 0xE0, 0x21}, Slice(msg, 62, 38)), Bytes(9)));
+}
+
+TEST_F(Usdt, ConsecutiveFramesKeepTheirDistance)
+{
+    struct Case {
+        const char *name;
+        unsigned char override;  // CMD_USDT_STMIN_TX_OVERRIDE
+        unsigned char stminTx;
+        unsigned char flowControlStmin;
+        uint64_t ticks;  // at least, between the first and the third consecutive frame
+    } cases[] = {
+        {"the receiver's STmin", 0, 0, 40, 2 * 4000},
+        {"the client's STmin", 1, 50, 0, 2 * 5000},
+    };
+    ASSERT_EQ(Activate(session, kCan1, Activation(1, 0x08, {{0x7E0, 0x7E8}})), 0u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        device.ClearTransmitted(kCan1);
+        ASSERT_EQ(Param(session, kCan1, devsim::CMD_USDT_SET_STMIN_TX, {c.stminTx}), 0u);
+        ASSERT_EQ(Param(session, kCan1, devsim::CMD_USDT_STMIN_TX_OVERRIDE, {c.override}), 0u);
+        ASSERT_TRUE(Send(session, kCan1, 0x7E0, Counting(27)));  // a first and three consecutive frames
+        Sent(kCan1, 0);
+        Inject(kCan2, 0x7E8, {0x30, 0, c.flowControlStmin});
+        Sent(kCan1, 3);
+        std::vector<devsim::TransmittedFrame> t = device.Transmitted(kCan1);
+        ASSERT_EQ(t.size(), 4u);
+        EXPECT_GE(t[3].tick - t[1].tick, c.ticks);
+        EXPECT_EQ(Kind(session, kCan1), devsim::USDT_TX_DONE);
+    }
 }

@@ -200,6 +200,7 @@ TEST_F(Usdt, WholeMessagesTravelThroughTheDevicesService)
     // Channels 1 and 2 share a bus; each node registers the pair the other way round.
     qvChannel sender;
     Fill(&sender, 1);
+    session.SetTimeout(5000);
     struct Case {
         const char *name;
         bool ext;
