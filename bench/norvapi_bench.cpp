@@ -189,6 +189,7 @@ struct RxStep {
     bool overflow = false;
     double achieved = 0;  // frames per second, first to last frame
     double cpuUs = 0;     // CPU time of this process per received frame
+    double switches = 0;  // context switches of this process per received frame
     bool Ok() const { return received == count && !lost && !misordered && !overflow && !deviceDropped; }
 };
 
@@ -245,6 +246,7 @@ RxStep ReceiveAt(bench::DeviceProcess &device, uint32_t channel, uint8_t hw, dou
     double span = std::chrono::duration<double>(last - first).count();
     s.achieved = span > 0 ? double(s.received - 1) / span : 0;
     s.cpuUs = s.received ? (after.cpu - before.cpu) * 1e6 / double(s.received) : 0;
+    s.switches = s.received ? double(after.switches - before.switches) / double(s.received) : 0;
     return s;
 }
 
@@ -605,13 +607,13 @@ int main(int argc, char **argv)
         std::printf("Receive throughput, one channel, %.0f s per rate (CPU: this process, per frame received)\n\n",
                     o.seconds);
         std::printf("| batch | rate/s | reached/s | received | lost | out of order | overflow | dropped by device | "
-                    "CPU us/frame | result |\n|---|---|---|---|---|---|---|---|---|---|\n");
+                    "CPU us/frame | switches/frame | result |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
         for (const auto *series : {&rx1, &rx64})
             for (const RxStep &s : *series)
-                std::printf("| %u | %.0f | %.0f | %llu | %llu | %llu | %s | %llu | %.2f | %s |\n",
+                std::printf("| %u | %.0f | %.0f | %llu | %llu | %llu | %s | %llu | %.2f | %.2f | %s |\n",
                             series == &rx1 ? 1u : 64u, s.rate, s.achieved, (unsigned long long)s.received,
                             (unsigned long long)s.lost, (unsigned long long)s.misordered, s.overflow ? "yes" : "no",
-                            (unsigned long long)s.deviceDropped, s.cpuUs, s.Ok() ? "ok" : "failed");
+                            (unsigned long long)s.deviceDropped, s.cpuUs, s.switches, s.Ok() ? "ok" : "failed");
         std::printf("\n");
     }
     if (o.Wants("echo"))
