@@ -581,6 +581,7 @@ int main(int argc, char **argv)
                  sysconf(_SC_NPROCESSORS_ONLN), loadBefore.c_str());
 
     std::vector<RxStep> rx1, rx64;
+    long rxPeakKb = 0;
     Echo echo;
     Transmit tx;
     Idle idle;
@@ -590,6 +591,7 @@ int main(int argc, char **argv)
             rx1 = ReceiveSeries(device, 1, o);
         if (o.batches.count(64))
             rx64 = ReceiveSeries(device, 64, o);
+        rxPeakKb = StatusKb("VmHWM");
     }
     if (o.Wants("echo"))
         echo = EchoLatency(device, o.echoes);
@@ -614,7 +616,7 @@ int main(int argc, char **argv)
                             series == &rx1 ? 1u : 64u, s.rate, s.achieved, (unsigned long long)s.received,
                             (unsigned long long)s.lost, (unsigned long long)s.misordered, s.overflow ? "yes" : "no",
                             (unsigned long long)s.deviceDropped, s.cpuUs, s.switches, s.Ok() ? "ok" : "failed");
-        std::printf("\n");
+        std::printf("\nPeak resident size over the receive runs: %.1f MB.\n\n", double(rxPeakKb) / 1024);
     }
     if (o.Wants("echo"))
         std::printf("Echo latency over %u frames (us): library median %.0f, p99 %.0f, max %.0f%s; bare TCP round "
@@ -636,16 +638,16 @@ int main(int argc, char **argv)
                     "full %ld (%u of 14 full), peak %ld\n\n",
                     mem.loadedKb, mem.connectedKb, mem.fullKb, mem.fullChannels, mem.peakKb);
 
-    const RxStep *best1 = Best(rx1), *best64 = Best(rx64);
     std::printf("| figure | measured | target | |\n|---|---|---|---|\n");
-    if (o.Wants("rx")) {
-        for (const RxStep *b : {best1, best64})
-            if ((b == best1 ? rx1 : rx64).size())
-                std::printf("| receive, batch %u, no loss for %.0f s | %s | >= 50000 /s | %s |\n", b == best1 ? 1u : 64u,
-                        o.seconds, b ? (std::to_string(long(b->rate)) + " /s, " + std::to_string(b->cpuUs).substr(0, 4) +
-                                        " us CPU/frame").c_str()
-                                     : "none",
-                        Verdict(b && b->rate >= 50000));
+    for (const auto *series : {&rx1, &rx64}) {
+        if (series->empty())
+            continue;
+        const RxStep *b = Best(*series);
+        char text[96] = "none";
+        if (b)
+            std::snprintf(text, sizeof text, "%.0f /s, %.1f us CPU/frame", b->rate, b->cpuUs);
+        std::printf("| receive, batch %u, no loss for %.0f s | %s | >= 50000 /s | %s |\n", series == &rx1 ? 1u : 64u,
+                    o.seconds, text, Verdict(b && b->rate >= 50000));
     }
     if (o.Wants("echo")) {
         std::printf("| echo latency median | %.2f ms (TCP %.3f ms) | <= 2 ms | %s |\n", echo.library.median / 1000,
