@@ -107,13 +107,15 @@ struct Usage {
     long switches;     // voluntary and involuntary context switches
 };
 
-Usage SelfUsage()
+Usage UsageOf(int who)
 {
     rusage u{};
-    getrusage(RUSAGE_SELF, &u);
+    getrusage(who, &u);
     return {double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
             u.ru_nvcsw + u.ru_nivcsw};
 }
+
+Usage SelfUsage() { return UsageOf(RUSAGE_SELF); }
 
 // A line of /proc/self/status in kB ("VmRSS", "VmHWM").
 long StatusKb(const char *key)
@@ -190,6 +192,7 @@ struct RxStep {
     double achieved = 0;  // frames per second, first to last frame
     double cpuUs = 0;     // CPU time of this process per received frame
     double switches = 0;  // context switches of this process per received frame
+    double readerSwitches = 0;  // ... of the reading thread alone
     bool Ok() const { return received == count && !lost && !misordered && !overflow && !deviceDropped; }
 };
 
@@ -202,7 +205,7 @@ RxStep ReceiveAt(bench::DeviceProcess &device, uint32_t channel, uint8_t hw, dou
     Check(g_api.Ioctl(channel, CLEAR_RX_BUFFER, nullptr, nullptr), "PassThruIoctl(CLEAR_RX_BUFFER)");
     const uint64_t droppedBefore = device.DroppedFrames();
     std::vector<PASSTHRU_MSG> msgs(batch);
-    const Usage before = SelfUsage();
+    const Usage before = SelfUsage(), readerBefore = UsageOf(RUSAGE_THREAD);
     uint32_t job = device.StartInjection(hw, rate, s.count);
     if (!job)
         Fail("the device refused the injection");
@@ -240,13 +243,14 @@ RxStep ReceiveAt(bench::DeviceProcess &device, uint32_t channel, uint8_t hw, dou
             break;
         }
     }
-    const Usage after = SelfUsage();
+    const Usage after = SelfUsage(), readerAfter = UsageOf(RUSAGE_THREAD);
     device.StopInjection(job);
     s.deviceDropped = device.DroppedFrames() - droppedBefore;
     double span = std::chrono::duration<double>(last - first).count();
     s.achieved = span > 0 ? double(s.received - 1) / span : 0;
     s.cpuUs = s.received ? (after.cpu - before.cpu) * 1e6 / double(s.received) : 0;
     s.switches = s.received ? double(after.switches - before.switches) / double(s.received) : 0;
+    s.readerSwitches = s.received ? double(readerAfter.switches - readerBefore.switches) / double(s.received) : 0;
     return s;
 }
 
@@ -609,13 +613,14 @@ int main(int argc, char **argv)
         std::printf("Receive throughput, one channel, %.0f s per rate (CPU: this process, per frame received)\n\n",
                     o.seconds);
         std::printf("| batch | rate/s | reached/s | received | lost | out of order | overflow | dropped by device | "
-                    "CPU us/frame | switches/frame | result |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+                    "CPU us/frame | switches/frame | reader's | result |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
         for (const auto *series : {&rx1, &rx64})
             for (const RxStep &s : *series)
-                std::printf("| %u | %.0f | %.0f | %llu | %llu | %llu | %s | %llu | %.2f | %.2f | %s |\n",
+                std::printf("| %u | %.0f | %.0f | %llu | %llu | %llu | %s | %llu | %.2f | %.2f | %.2f | %s |\n",
                             series == &rx1 ? 1u : 64u, s.rate, s.achieved, (unsigned long long)s.received,
                             (unsigned long long)s.lost, (unsigned long long)s.misordered, s.overflow ? "yes" : "no",
-                            (unsigned long long)s.deviceDropped, s.cpuUs, s.switches, s.Ok() ? "ok" : "failed");
+                            (unsigned long long)s.deviceDropped, s.cpuUs, s.switches, s.readerSwitches,
+                            s.Ok() ? "ok" : "failed");
         std::printf("\nPeak resident size over the receive runs: %.1f MB.\n\n", double(rxPeakKb) / 1024);
     }
     if (o.Wants("echo"))
