@@ -49,7 +49,7 @@ bool FrameMatches(const FrameMatch &m, const unsigned char *frame, unsigned int 
 }
 
 RxQueue::RxQueue()
-    : m_size(0), m_outstanding(0), m_changes(0), m_waiters(0), m_open(false), m_dropShare(10),
+    : m_size(0), m_outstanding(0), m_changes(0), m_waiters(0), m_wake(false), m_open(false), m_dropShare(10),
       m_dropOldest(true)
 {
 }
@@ -173,7 +173,8 @@ bool RxQueue::TakeLocked(const FrameMatch &m, std::vector<unsigned char> *out)
     return false;
 }
 
-RxQueue::Outcome RxQueue::Take(const FrameMatch &m, bool wait, uint32_t ms, std::vector<unsigned char> *out)
+RxQueue::Outcome RxQueue::Take(const FrameMatch &m, bool wait, uint32_t ms, std::vector<unsigned char> *out,
+                               bool wakeable)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> lk(m_lock);
@@ -184,6 +185,10 @@ RxQueue::Outcome RxQueue::Take(const FrameMatch &m, bool wait, uint32_t ms, std:
             return Ended;
         if (!wait)
             return TimedOut;
+        if (wakeable && m_wake) {
+            m_wake = false;
+            return TimedOut;
+        }
         if (std::chrono::steady_clock::now() >= deadline)
             break;
         uint64_t seen = m_changes;
@@ -211,6 +216,14 @@ RxQueue::Outcome RxQueue::Take(const FrameMatch &m, bool wait, uint32_t ms, std:
         }
     }
     return TimedOut;
+}
+
+void RxQueue::Wake()
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_wake = true;
+    ++m_changes;
+    m_cond.notify_all();
 }
 
 void RxQueue::CommandSending()

@@ -65,7 +65,13 @@ public:
     // *out are recycled). wait false looks once; otherwise the wait lasts up
     // to ms milliseconds (0: look once). A response waiter that gives up
     // while commands are outstanding leaves its request behind as abandoned.
-    Outcome Take(const FrameMatch &m, bool wait, uint32_t ms, std::vector<unsigned char> *out);
+    // A wakeable wait also ends, as a timeout, on Wake.
+    Outcome Take(const FrameMatch &m, bool wait, uint32_t ms, std::vector<unsigned char> *out,
+                 bool wakeable = false);
+    // Ends the wakeable wait in progress at once, or else the next one, so
+    // that a thread waiting for frames in a loop sees its stop request
+    // without waking up on a short timeout all the time.
+    void Wake();
 
     // A command frame is about to go out / did not go out after all.
     void CommandSending();
@@ -101,6 +107,7 @@ private:
     unsigned int m_outstanding;
     uint64_t m_changes;   // counts pushes and ends, for waiters
     unsigned int m_waiters;
+    bool m_wake;          // a wakeable wait is to end
     bool m_open;
     unsigned int m_dropShare;
     bool m_dropOldest;

@@ -172,7 +172,7 @@ bool qvHalcyra::GetNextFrame(qvFrame *target, bool noWait, unsigned char sourceT
 
 bool qvHalcyra::GetNextFrame(qvFrame *target, bool noWait, unsigned char sourceType, unsigned char sourceId,
                              const unsigned char *bytes, unsigned int count, unsigned char flags,
-                             unsigned int waitMs)
+                             unsigned int waitMs, bool wakeable)
 {
     Core &c = *m_core;
     if (!target || (count && !bytes)) {
@@ -205,7 +205,7 @@ bool qvHalcyra::GetNextFrame(qvFrame *target, bool noWait, unsigned char sourceT
     // Each reading thread keeps one buffer that the queue swaps frames
     // through, so taking a frame allocates nothing.
     thread_local std::vector<unsigned char> scratch;
-    switch (c.queue.Take(m, !noWait, waitMs, &scratch)) {
+    switch (c.queue.Take(m, !noWait, waitMs, &scratch, wakeable)) {
     case qvh::RxQueue::Taken:
         LoadFrame(target, scratch);
         SetLastOpStatus(QV_OK);
@@ -284,8 +284,10 @@ bool qvHalcyra::WaitFrame(qvFrame *frame, unsigned int waitMs)
     unsigned char flags = qvh::MATCH_ANY_SOURCE_TYPE | qvh::MATCH_ANY_SOURCE_ID;
     if (IsPlainFrame(frame))
         flags |= qvh::MATCH_ANY_TYPE;
-    return GetNextFrame(frame, false, 0, 0, nullptr, 0, flags, waitMs);
+    return GetNextFrame(frame, false, 0, 0, nullptr, 0, flags, waitMs, true);
 }
+
+void qvHalcyra::WakeFrameWaiter() { m_core->queue.Wake(); }
 
 bool qvHalcyra::FlushQueue() { return FlushQueue(false); }
 

@@ -919,19 +919,19 @@ int32_t CChannelSkeleton::vReadMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uint
             result = J2534_ERR_FAILED;
             break;
         }
-        if (m_pCCircBuffer->OverflowFlag())
-            result = J2534_ERR_BUFFER_OVERFLOW;
         uint32_t n = requested - got;
-        if (!m_pCCircBuffer->Read(pMsg + got, &n)) {
+        uint8_t overflowed = 0;
+        if (!m_pCCircBuffer->Read(pMsg + got, &n, &overflowed)) {
             result = J2534_ERR_FAILED;
             break;
         }
+        if (overflowed)
+            result = J2534_ERR_BUFFER_OVERFLOW;
         got += n;
         *pNumMsgs = got;
         if (remaining == 0 || got >= requested)
             break;
-        // Rather than polling: a queued message wakes the wait at once.
-        m_RxQueued.Wait(remaining);
+        WaitForRx(requested - got, remaining);
     }
     if (result != J2534_ERR_FAILED) {
         if (got == 0)
@@ -952,7 +952,24 @@ int32_t CChannelSkeleton::EmptyReadResult() { return J2534_ERR_BUFFER_EMPTY; }
 void CChannelSkeleton::QueueRx(const PASSTHRU_MSG &msg)
 {
     m_pCCircBuffer->Write(&msg, PASSTHRU_MSG_HEADER_SIZE + msg.DataSize);
-    m_RxQueued.Set();
+    // Wake the reader only when it has its batch: a wake-up per message
+    // costs more than the message itself. With two readers, wake at once.
+    const uint32_t waiters = m_RxWaiters.load();
+    if (waiters > 1 || (waiters == 1 && m_pCCircBuffer->Count() >= m_RxWanted.load()))
+        m_RxQueued.Set();
+}
+
+void CChannelSkeleton::WaitForRx(uint32_t needed, uint32_t ms)
+{
+    // A full buffer must wake it, even for a batch larger than the buffer.
+    const uint32_t capacity = m_pCCircBuffer->Capacity();
+    m_RxWanted = needed < capacity ? needed : capacity;
+    // Announced before the count is looked at: a message queued meanwhile
+    // either shows in the count or sees the waiter and wakes it.
+    ++m_RxWaiters;
+    if (m_pCCircBuffer->Count() < m_RxWanted.load())
+        m_RxQueued.Wait(ms);
+    --m_RxWaiters;
 }
 
 // ---------------------------------------------------------------- receiving

@@ -348,6 +348,8 @@ protected:
     // Adds one block to a device filter (operator 0); a length of 0 adds nothing.
     bool AddFilterBlock(qvFilter &filter, uint8_t type, uint16_t offset, uint32_t length, const uint8_t *pattern,
                         const uint8_t *mask);
+    // Waits up to ms for needed more messages to be queued.
+    void WaitForRx(uint32_t needed, uint32_t ms);
     void StopWriter();
     uint8_t LoopbackByte() const { return __atomic_load_n(&m_Loopback, __ATOMIC_RELAXED); }
     uint8_t EventReportingByte() const { return __atomic_load_n(&m_EventReporting, __ATOMIC_RELAXED); }
@@ -399,8 +401,12 @@ private:
     plat::Event m_WriterEnded;
     // Starting and stopping the writer, one at a time.
     std::mutex m_WriterLock;
-    // Set whenever a message is queued for vReadMsgs.
+    // Set when a waiting vReadMsgs has the messages it waits for.
     plat::Event m_RxQueued;
+    // The messages the waiting vReadMsgs needs, and how many wait: a batch
+    // read wakes once its batch is there, not for each message.
+    std::atomic<uint32_t> m_RxWanted{1};
+    std::atomic<uint32_t> m_RxWaiters{0};
     // API threads changing the filter table, the periodic object, the
     // clean-up: one at a time each.
     std::mutex m_FilterOpLock;

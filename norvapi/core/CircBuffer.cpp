@@ -40,12 +40,15 @@ bool CCircBuffer::Write(const void *source, uint32_t length)
     if (m_Queue.size() == m_Capacity)
         m_Full = 1;
     m_Empty = 0;
+    m_Count = static_cast<uint32_t>(m_Queue.size());
     return true;
 }
 
-bool CCircBuffer::Read(PASSTHRU_MSG *destination, uint32_t *count)
+bool CCircBuffer::Read(PASSTHRU_MSG *destination, uint32_t *count, uint8_t *overflowed)
 {
     plat::TimedLock lock(m_Mutex, m_LockWaitMs);
+    if (overflowed != nullptr)
+        *overflowed = lock.Locked() ? m_Overflow.load() : 0;
     if (!lock.Locked() || destination == nullptr || count == nullptr) {
         if (count != nullptr)
             *count = 0;
@@ -64,6 +67,7 @@ bool CCircBuffer::Read(PASSTHRU_MSG *destination, uint32_t *count)
     }
     if (m_Queue.empty())
         m_Empty = 1;
+    m_Count = static_cast<uint32_t>(m_Queue.size());
     *count = i;
     return true;
 }
@@ -83,6 +87,7 @@ bool CCircBuffer::Clear()
     if (!lock.Locked())
         return false;
     m_Queue.clear();
+    m_Count = 0;
     m_Empty = 1;
     m_Overflow = 0;
     m_Full = 0;

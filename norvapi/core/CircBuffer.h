@@ -34,7 +34,10 @@ public:
     // and sets *count to the number moved. Bytes of an element beyond the stored
     // message are left as they were. True also when nothing was read; false (with
     // *count 0 when count is given) when the mutex is busy or a pointer is NULL.
-    bool Read(PASSTHRU_MSG *destination, uint32_t *count);
+    // *overflowed, when given, is the overflow flag as this read found it: taken
+    // under the same lock as the messages, so an overflow just before the read,
+    // which the read then clears, is still reported.
+    bool Read(PASSTHRU_MSG *destination, uint32_t *count, uint8_t *overflowed = nullptr);
 
     bool IsFull(uint8_t &full);
 
@@ -46,6 +49,8 @@ public:
     uint8_t FullFlag() const { return m_Full.load(); }
     uint8_t EmptyFlag() const { return m_Empty.load(); }
     uint8_t OverflowFlag() const { return m_Overflow.load(); }
+    // Messages queued, without the mutex (for waking a reader).
+    uint32_t Count() const { return m_Count.load(); }
 
     uint32_t Capacity() const { return m_Capacity; }
 
@@ -56,6 +61,7 @@ private:
     std::atomic<uint8_t> m_Full{0};
     std::atomic<uint8_t> m_Empty{1};
     std::atomic<uint8_t> m_Overflow{0};
+    std::atomic<uint32_t> m_Count{0};
     const uint32_t m_Capacity;
     const uint32_t m_LockWaitMs;
     std::deque<std::vector<uint8_t>> m_Queue; // exact-size copies, oldest first

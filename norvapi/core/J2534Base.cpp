@@ -17,10 +17,12 @@ struct RxCallbacks {
     J2534RxCallback event;
 };
 
-// How long the dispatcher blocks on the session queue per pass, and how long
-// it rests while there is no session to read; both bound how late it sees a
-// stop request.
-const uint32_t kQueueWaitMs = 20;
+// How long the dispatcher blocks on the session queue per pass: a stop
+// request wakes it, so this only bounds the wait. Short waits would cost an
+// idle device a wake-up every few milliseconds.
+const uint32_t kQueueWaitMs = 1000;
+// How long it rests while there is no session to read; bounds how late it
+// sees a new session (a stop wakes it).
 const uint32_t kIdleWaitMs = 20;
 // How long a stop waits for the dispatcher to leave its loop.
 const uint32_t kStopWaitMs = 2000;
@@ -101,6 +103,9 @@ bool StopLocked(Dispatcher &d)
         if (d.running) {
             d.stop = true;
             d.runCond.notify_all();
+            // It may be waiting for frames; this ends that wait.
+            if (qvHalcyra *session = theDeviceStore.m_pSession)
+                session->WakeFrameWaiter();
             // On the dispatcher's own thread: it stops once its callback returns.
             if (d.thread.IsCurrent())
                 return true;

@@ -462,6 +462,20 @@ TEST_F(CanTest, ReadAnswersEmptyTimeoutAndOverflow)
 
     ASSERT_TRUE(device.InjectBusFrame(kBusA1, BusFrame({0x07, 0xE8}, {0x01}, 11)));
     ASSERT_EQ(Read(channel, 1, 2000).size(), 1u);  // a wait ends with the message
+    // A batch read waits for its whole batch and ends as soon as it is there.
+    std::thread sender([&] {
+        for (uint8_t i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            device.InjectBusFrame(kBusA1, BusFrame({0x07, 0xE8}, {uint8_t(0x10 + i)}, 11));
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    std::vector<PASSTHRU_MSG> batch = Read(channel, 3, 5000, &result);
+    sender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_EQ(result, J2534_STATUS_NOERROR);
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch[2].Data[4], 0x12);
     ASSERT_TRUE(device.InjectBusFrame(kBusA1, BusFrame({0x07, 0xE8}, {0x02}, 11)));
     CJ2534Base *object = Object<CJ2534Base>(channel);
     ASSERT_TRUE(Eventually([&] { return !object->m_pCCircBuffer->EmptyFlag(); }));

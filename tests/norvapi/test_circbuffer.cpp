@@ -51,17 +51,23 @@ TEST_F(Buffer3, FullQueueDropsTheOldestAndFlagsOverflowUntilARead)
     EXPECT_EQ(full, 1);
     EXPECT_EQ(buf.OverflowFlag(), 1);
     EXPECT_EQ(buf.EmptyFlag(), 0);
+    EXPECT_EQ(buf.Count(), 3u);
 
+    // The read that clears the flag reports it, the next one does not.
     uint32_t n = 1;
-    ASSERT_TRUE(buf.Read(out.data(), &n));
+    uint8_t overflowed = 0;
+    ASSERT_TRUE(buf.Read(out.data(), &n, &overflowed));
     ASSERT_EQ(n, 1u);
+    EXPECT_EQ(overflowed, 1);
     EXPECT_EQ(out[0].Data[0], 2);
     EXPECT_EQ(buf.OverflowFlag(), 0); // cleared by the first message taken
     EXPECT_EQ(buf.FullFlag(), 0);
 
     n = 10;
-    ASSERT_TRUE(buf.Read(out.data(), &n));
+    ASSERT_TRUE(buf.Read(out.data(), &n, &overflowed));
+    EXPECT_EQ(overflowed, 0);
     ASSERT_EQ(n, 2u);
+    EXPECT_EQ(buf.Count(), 0u);
     EXPECT_EQ(out[0].Data[0], 3);
     EXPECT_EQ(out[1].Data[0], 4);
     EXPECT_EQ(out[1].DataSize, 6u);

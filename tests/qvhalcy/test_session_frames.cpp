@@ -353,6 +353,25 @@ TEST_F(Frames, WaitFrameBoundsItsOwnWaitAndFlushCanKeepAnswers)
     sent.SetDestChannel(ClientId());
     EXPECT_EQ(WireOf(f), WireOf(sent));
 
+    // A wake ends the wait in progress, or else the next one, as a timeout;
+    // a queued frame is still taken first.
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        session.WakeFrameWaiter();
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.WaitFrame(&f, 5000));
+    waker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(StatusOf(session).code, 13u);
+    session.WakeFrameWaiter();
+    ASSERT_TRUE(device.Inject(ClientId(), DataFrom(3, 9)));
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 1; }));
+    EXPECT_TRUE(session.WaitFrame(&f, 5000));
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.WaitFrame(&f, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+
     // A stray answer survives a flush that keeps responses; data does not.
     devsim::ScriptedAnswer twice;
     twice.command = CMD_GET_TIME;

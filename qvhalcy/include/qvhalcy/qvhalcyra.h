@@ -84,6 +84,10 @@ public:
     // A frame from any source as RecvFrame(frame, false) takes it, waiting
     // at most waitMs milliseconds instead of the session timeout.
     bool WaitFrame(qvFrame *frame, unsigned int waitMs);
+    // Ends the WaitFrame in progress at once (as a timeout), or else the
+    // next one: a thread that waits for frames in a loop sees its stop
+    // request without polling.
+    void WakeFrameWaiter();
 
     bool FlushQueue();
     // keepResponses: drops only the frames that are not responses, so that
@@ -149,7 +153,7 @@ private:
                       const unsigned char *bytes, unsigned int count, unsigned char flags);
     bool GetNextFrame(qvFrame *target, bool noWait, unsigned char sourceType, unsigned char sourceId,
                       const unsigned char *bytes, unsigned int count, unsigned char flags,
-                      unsigned int waitMs);
+                      unsigned int waitMs, bool wakeable = false);
     bool SetOnRx(unsigned char sourceType, unsigned char sourceId, void (*callback)(void),
                  unsigned char frameType);
     void SessionCleanup();

@@ -1,0 +1,677 @@
+// norvapi-bench: the receive and transmit paths of the pass-thru library,
+// measured as an application sees them. The library is loaded with dlopen
+// and finds the device through a registry entry of the benchmark's own; the
+// virtual device runs in a child process, so that the CPU time and the
+// memory measured here are the library's (and this program's) alone.
+//
+// Prints its figures as Markdown tables, side by side with the targets.
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DeviceProcess.h"
+#include "j2534.h"
+#include "platform/byteorder.h"
+#include "platform/registry.h"
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+const char kEntry[] = "Software\\PassThruSupport.04.04\\Tessarine - Norvaine";
+const uint32_t kChannels = 14;
+const uint32_t kRxBuffer = 4096;  // messages a channel's receive buffer holds
+
+// Rates tried in turn for the receive throughput, frames per second.
+const double kRxRates[] = {8000, 16000, 32000, 50000, 80000, 125000, 200000, 320000, 500000};
+
+struct Options {
+    double seconds = 10;       // per receive rate, and for the idle cost
+    uint32_t echoes = 10000;   // frames of the echo latency
+    uint64_t txMessages = 100000;
+    std::set<std::string> only;  // rx, echo, tx, idle, mem; empty: all
+    std::vector<double> rates{std::begin(kRxRates), std::end(kRxRates)};
+    std::set<uint32_t> batches{1, 64};
+    bool Wants(const char *part) const { return only.empty() || only.count(part); }
+};
+
+struct Api {
+    void *module = nullptr;
+    PFN_PassThruOpen Open;
+    PFN_PassThruClose Close;
+    PFN_PassThruConnect Connect;
+    PFN_PassThruDisconnect Disconnect;
+    PFN_PassThruReadMsgs ReadMsgs;
+    PFN_PassThruWriteMsgs WriteMsgs;
+    PFN_PassThruStartMsgFilter StartMsgFilter;
+    PFN_PassThruIoctl Ioctl;
+    PFN_PassThruGetLastError GetLastError;
+
+    template <class F> bool Get(F &f, const char *name)
+    {
+        f = reinterpret_cast<F>(dlsym(module, name));
+        return f != nullptr;
+    }
+    bool Load(const std::string &path)
+    {
+        module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        return module && Get(Open, "PassThruOpen") && Get(Close, "PassThruClose") &&
+               Get(Connect, "PassThruConnect") && Get(Disconnect, "PassThruDisconnect") &&
+               Get(ReadMsgs, "PassThruReadMsgs") && Get(WriteMsgs, "PassThruWriteMsgs") &&
+               Get(StartMsgFilter, "PassThruStartMsgFilter") && Get(Ioctl, "PassThruIoctl") &&
+               Get(GetLastError, "PassThruGetLastError");
+    }
+    std::string LastError()
+    {
+        char text[100] = {};
+        GetLastError(text);
+        return text;
+    }
+};
+
+Api g_api;
+
+[[noreturn]] void Fail(const std::string &what)
+{
+    std::fprintf(stderr, "norvapi-bench: %s\n", what.c_str());
+    std::exit(2);
+}
+
+void Check(int32_t result, const char *call)
+{
+    if (result != J2534_STATUS_NOERROR)
+        Fail(std::string(call) + " returned " + std::to_string(result) + ": " + g_api.LastError());
+}
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Usage {
+    double cpu;        // seconds, user + system, every thread of this process
+    long switches;     // voluntary and involuntary context switches
+};
+
+Usage UsageOf(int who)
+{
+    rusage u{};
+    getrusage(who, &u);
+    return {double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
+            u.ru_nvcsw + u.ru_nivcsw};
+}
+
+Usage SelfUsage() { return UsageOf(RUSAGE_SELF); }
+
+// A line of /proc/self/status in kB ("VmRSS", "VmHWM").
+long StatusKb(const char *key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, std::strlen(key), key) == 0 && line[std::strlen(key)] == ':')
+            return std::atol(line.c_str() + std::strlen(key) + 1);
+    return -1;
+}
+
+std::string LoadAverage()
+{
+    double l[3] = {};
+    return getloadavg(l, 3) == 3 ? std::to_string(l[0]).substr(0, 4) + " " + std::to_string(l[1]).substr(0, 4) + " " +
+                                       std::to_string(l[2]).substr(0, 4)
+                                 : "?";
+}
+
+PASSTHRU_MSG CanMsg(uint32_t id, uint32_t sequence)
+{
+    PASSTHRU_MSG m;
+    std::memset(&m, 0, PASSTHRU_MSG_HEADER_SIZE + 12);
+    m.ProtocolID = CAN;
+    m.DataSize = 12;
+    plat::PutBE32(m.Data, id);
+    plat::PutBE32(m.Data + 4, sequence);
+    return m;
+}
+
+// Connects device channel hw as CAN at 500 kbit/s with a filter that
+// passes every frame.
+uint32_t ConnectCan(uint32_t device, uint32_t hw)
+{
+    uint32_t channel = 0;
+    Check(g_api.Connect(device, CAN, hw << 24, 500000, &channel), "PassThruConnect");
+    PASSTHRU_MSG mask = CanMsg(0, 0), pattern = CanMsg(0, 0);
+    mask.DataSize = pattern.DataSize = 4;
+    uint32_t filter = 0;
+    Check(g_api.StartMsgFilter(channel, PASS_FILTER, &mask, &pattern, nullptr, &filter), "PassThruStartMsgFilter");
+    return channel;
+}
+
+uint32_t OpenDevice()
+{
+    uint32_t device = 0;
+    Check(g_api.Open(nullptr, &device), "PassThruOpen");
+    return device;
+}
+
+struct Stats {
+    double median = 0, p99 = 0, max = 0;
+};
+
+Stats StatsOf(std::vector<double> v)
+{
+    Stats s;
+    if (v.empty())
+        return s;
+    std::sort(v.begin(), v.end());
+    s.median = v[v.size() / 2];
+    s.p99 = v[std::min(v.size() - 1, size_t(std::ceil(v.size() * 0.99)) - 1)];
+    s.max = v.back();
+    return s;
+}
+
+// ------------------------------------------------------------ receive
+
+struct RxStep {
+    double rate = 0;
+    uint64_t count = 0, received = 0, lost = 0, misordered = 0, deviceDropped = 0;
+    bool overflow = false;
+    double achieved = 0;  // frames per second, first to last frame
+    double cpuUs = 0;     // CPU time of this process per received frame
+    double switches = 0;  // context switches of this process per received frame
+    double readerSwitches = 0;  // ... of the reading thread alone
+    bool Ok() const { return received == count && !lost && !misordered && !overflow && !deviceDropped; }
+};
+
+RxStep ReceiveAt(bench::DeviceProcess &device, uint32_t channel, uint8_t hw, double rate, double seconds,
+                 uint32_t batch)
+{
+    RxStep s;
+    s.rate = rate;
+    s.count = uint64_t(rate * seconds);
+    Check(g_api.Ioctl(channel, CLEAR_RX_BUFFER, nullptr, nullptr), "PassThruIoctl(CLEAR_RX_BUFFER)");
+    const uint64_t droppedBefore = device.DroppedFrames();
+    std::vector<PASSTHRU_MSG> msgs(batch);
+    const Usage before = SelfUsage(), readerBefore = UsageOf(RUSAGE_THREAD);
+    uint32_t job = device.StartInjection(hw, rate, s.count);
+    if (!job)
+        Fail("the device refused the injection");
+    Clock::time_point first, last = Clock::now();
+    uint64_t expected = 0;
+    while (s.received + s.lost < s.count) {
+        uint32_t n = batch;
+        int32_t r = g_api.ReadMsgs(channel, msgs.data(), &n, 100);
+        if (r == J2534_ERR_BUFFER_OVERFLOW)
+            s.overflow = true;
+        else if (r != J2534_STATUS_NOERROR && r != J2534_ERR_TIMEOUT && r != J2534_ERR_BUFFER_EMPTY)
+            Check(r, "PassThruReadMsgs");
+        if (n) {
+            if (s.received == 0)
+                first = Clock::now();
+            last = Clock::now();
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            uint64_t seq = plat::GetBE32(msgs[i].Data + 4);
+            if (seq == expected) {
+                ++expected;
+                ++s.received;
+            } else if (seq > expected) {
+                s.lost += seq - expected;
+                expected = seq + 1;
+                ++s.received;
+            } else {
+                ++s.misordered;
+            }
+        }
+        if (s.lost || s.misordered || s.overflow)
+            break;  // this rate failed; no need to see it through
+        if (n == 0 && Since(last) > 2.0) {
+            s.lost = s.count - s.received;  // the rest never came
+            break;
+        }
+    }
+    const Usage after = SelfUsage(), readerAfter = UsageOf(RUSAGE_THREAD);
+    device.StopInjection(job);
+    s.deviceDropped = device.DroppedFrames() - droppedBefore;
+    double span = std::chrono::duration<double>(last - first).count();
+    s.achieved = span > 0 ? double(s.received - 1) / span : 0;
+    s.cpuUs = s.received ? (after.cpu - before.cpu) * 1e6 / double(s.received) : 0;
+    s.switches = s.received ? double(after.switches - before.switches) / double(s.received) : 0;
+    s.readerSwitches = s.received ? double(readerAfter.switches - readerBefore.switches) / double(s.received) : 0;
+    return s;
+}
+
+// Per batch size: every rate tried, up to the first that failed.
+std::vector<RxStep> ReceiveSeries(bench::DeviceProcess &device, uint32_t batch, const Options &o)
+{
+    uint32_t dev = OpenDevice();
+    const uint8_t hw = 3;
+    uint32_t channel = ConnectCan(dev, hw);
+    std::vector<RxStep> steps;
+    for (double rate : o.rates) {
+        steps.push_back(ReceiveAt(device, channel, hw, rate, o.seconds, batch));
+        const RxStep &s = steps.back();
+        std::fprintf(stderr, "  rx batch %u at %.0f/s: %s (%llu received, %.2f us CPU/frame)\n", batch, rate,
+                     s.Ok() ? "ok" : "FAILED", (unsigned long long)s.received, s.cpuUs);
+        if (!s.Ok())
+            break;
+    }
+    Check(g_api.Close(dev), "PassThruClose");
+    return steps;
+}
+
+// Highest rate sustained, and its CPU time per frame.
+const RxStep *Best(const std::vector<RxStep> &steps)
+{
+    const RxStep *best = nullptr;
+    for (const RxStep &s : steps)
+        if (s.Ok())
+            best = &s;
+    return best;
+}
+
+// ------------------------------------------------------------ echo latency
+
+struct Echo {
+    Stats library, tcp;
+    uint32_t missing = 0;
+};
+
+Stats TcpFloor(uint16_t port, uint32_t rounds)
+{
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        Fail("cannot reach the echo server");
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The size of a CAN data frame on the device's wire.
+    char buf[40] = {};
+    std::vector<double> us;
+    for (uint32_t i = 0; i < rounds + 100; ++i) {
+        Clock::time_point t = Clock::now();
+        if (::send(s, buf, sizeof buf, MSG_NOSIGNAL) != ssize_t(sizeof buf))
+            Fail("echo send failed");
+        size_t got = 0;
+        while (got < sizeof buf) {
+            ssize_t n = ::recv(s, buf + got, sizeof buf - got, 0);
+            if (n <= 0)
+                Fail("echo receive failed");
+            got += size_t(n);
+        }
+        if (i >= 100)  // the first ones warm up
+            us.push_back(Since(t) * 1e6);
+    }
+    ::close(s);
+    return StatsOf(us);
+}
+
+Echo EchoLatency(bench::DeviceProcess &device, uint32_t rounds)
+{
+    Echo e;
+    uint32_t dev = OpenDevice();
+    uint32_t channel = ConnectCan(dev, 1);
+    SCONFIG loopback = {LOOPBACK, 1};
+    SCONFIG_LIST list = {1, &loopback};
+    Check(g_api.Ioctl(channel, SET_CONFIG, &list, nullptr), "PassThruIoctl(SET_CONFIG LOOPBACK)");
+    std::vector<double> us;
+    PASSTHRU_MSG in;
+    for (uint32_t i = 0; i < rounds + 100; ++i) {
+        PASSTHRU_MSG out = CanMsg(0x7E0, i);
+        Clock::time_point t = Clock::now();
+        uint32_t n = 1;
+        Check(g_api.WriteMsgs(channel, &out, &n, 0), "PassThruWriteMsgs");
+        bool seen = false;
+        while (!seen && Since(t) < 1.0) {
+            n = 1;
+            g_api.ReadMsgs(channel, &in, &n, 1000);
+            seen = n == 1 && (in.RxStatus & TX_MSG_TYPE) && plat::GetBE32(in.Data + 4) == i;
+        }
+        if (!seen)
+            ++e.missing;
+        else if (i >= 100)
+            us.push_back(Since(t) * 1e6);
+    }
+    Check(g_api.Close(dev), "PassThruClose");
+    e.library = StatsOf(us);
+    e.tcp = TcpFloor(device.EchoPort(), rounds);
+    return e;
+}
+
+// ------------------------------------------------------------ transmit
+
+struct Transmit {
+    uint64_t messages = 0;
+    double acceptedPerSecond = 0, onBusPerSecond = 0, cpuUs = 0;
+    bool allOnBus = false;
+};
+
+Transmit TransmitThroughput(bench::DeviceProcess &device, uint64_t total)
+{
+    Transmit t;
+    t.messages = total;
+    uint32_t dev = OpenDevice();
+    const uint8_t hw = 2;
+    uint32_t channel = ConnectCan(dev, hw);
+    device.ClearTransmitted(hw);
+    std::vector<PASSTHRU_MSG> batch(64);
+    const Usage before = SelfUsage();
+    Clock::time_point start = Clock::now();
+    uint64_t accepted = 0;
+    while (accepted < total) {
+        uint32_t n = uint32_t(std::min<uint64_t>(batch.size(), total - accepted));
+        for (uint32_t i = 0; i < n; ++i)
+            batch[i] = CanMsg(0x7E0, uint32_t(accepted + i));
+        int32_t r = g_api.WriteMsgs(channel, batch.data(), &n, 0);
+        accepted += n;
+        if (r == J2534_ERR_BUFFER_FULL)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        else
+            Check(r, "PassThruWriteMsgs");
+    }
+    double acceptSeconds = Since(start);
+    t.allOnBus = device.WaitForTransmitted(hw, total, 60000);
+    double busSeconds = Since(start);
+    const Usage after = SelfUsage();
+    t.acceptedPerSecond = double(total) / acceptSeconds;
+    t.onBusPerSecond = t.allOnBus ? double(total) / busSeconds : 0;
+    t.cpuUs = (after.cpu - before.cpu) * 1e6 / double(total);
+    Check(g_api.Close(dev), "PassThruClose");
+    device.ClearTransmitted(hw);
+    return t;
+}
+
+// ------------------------------------------------------------ idle and memory
+
+struct Idle {
+    double percent = 0, switchesPerSecond = 0, devicePercent = 0;
+};
+
+Idle IdleCost(bench::DeviceProcess &device, double seconds)
+{
+    Idle idle;
+    uint32_t dev = OpenDevice();
+    ConnectCan(dev, 1);
+    ConnectCan(dev, 2);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Usage before = SelfUsage();
+    const double deviceBefore = device.CpuSeconds();
+    Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const Usage after = SelfUsage();
+    const double wall = Since(start);
+    idle.percent = (after.cpu - before.cpu) / wall * 100;
+    idle.switchesPerSecond = double(after.switches - before.switches) / wall;
+    idle.devicePercent = (device.CpuSeconds() - deviceBefore) / wall * 100;
+    Check(g_api.Close(dev), "PassThruClose");
+    return idle;
+}
+
+struct Memory {
+    long loadedKb = 0, connectedKb = 0, fullKb = 0, peakKb = 0;
+    uint32_t fullChannels = 0;
+};
+
+Memory MemoryUse(bench::DeviceProcess &device)
+{
+    Memory m;
+    m.loadedKb = StatusKb("VmRSS");
+    uint32_t dev = OpenDevice();
+    std::vector<uint32_t> channels;
+    for (uint32_t hw = 1; hw <= kChannels; ++hw)
+        channels.push_back(ConnectCan(dev, hw));
+    m.connectedKb = StatusKb("VmRSS");
+    std::vector<uint32_t> jobs;
+    for (uint32_t hw = 1; hw <= kChannels; ++hw)
+        jobs.push_back(device.StartInjection(uint8_t(hw), 0, kRxBuffer + 256));
+    for (uint32_t job : jobs)
+        if (!device.WaitForInjection(job, 60000))
+            Fail("injection to fill the buffers did not end");
+    // The last frames are on their way through the library.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    m.fullKb = StatusKb("VmRSS");
+    m.peakKb = StatusKb("VmHWM");
+    PASSTHRU_MSG msg;
+    for (uint32_t channel : channels) {
+        uint32_t n = 1;
+        if (g_api.ReadMsgs(channel, &msg, &n, 0) == J2534_ERR_BUFFER_OVERFLOW)
+            ++m.fullChannels;  // it held its 4096 and had to drop older ones
+    }
+    Check(g_api.Close(dev), "PassThruClose");
+    return m;
+}
+
+// ------------------------------------------------------------ set-up
+
+devsim::DeviceDescription BenchDevice()
+{
+    devsim::DeviceDescription d = devsim::DefaultDevice();
+    devsim::ChannelDescription model = d.channels[0];
+    d.channels.clear();
+    for (uint32_t i = 1; i <= kChannels; ++i) {
+        devsim::ChannelDescription c = model;
+        c.name = "CAN " + std::to_string(i);
+        c.serial = "NVC" + std::to_string(1000 + i);
+        c.slot = uint8_t(i - 1);
+        c.bus.clear();  // each on a bus of its own
+        d.channels.push_back(c);
+    }
+    return d;
+}
+
+void WriteEntry(uint16_t port, const std::string &dir)
+{
+    plat::RegKey key;
+    if (plat::RegKey::CreateLocalMachine(kEntry, key) != plat::RegOk)
+        Fail("cannot write the registry entry");
+    auto sz = [&](const char *name, const std::string &v) {
+        key.SetValue(name, plat::RegSz, v.c_str(), uint32_t(v.size() + 1));
+    };
+    auto dword = [&](const char *name, uint32_t v) {
+        uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        key.SetValue(name, plat::RegDword, b, 4);
+    };
+    sz("Vendor", "Tessarine");
+    sz("Name", "Norvaine");
+    sz("IPAddress", "127.0.0.1");
+    dword("PortNum", port);
+    sz("APIVersion", "04.04");
+    sz("ProductVersion", "1.0.0.7");
+    dword("Logging", 0);  // an application in the workshop runs without the log
+    sz("LoggingDirectory", dir);
+}
+
+std::vector<std::string> Split(const std::string &list)
+{
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos)
+            end = list.size();
+        items.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return items;
+}
+
+Options ParseOptions(int argc, char **argv, std::string *library)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                Fail("missing value after " + a);
+            return argv[++i];
+        };
+        if (a == "--seconds")
+            o.seconds = std::atof(value().c_str());
+        else if (a == "--echoes")
+            o.echoes = uint32_t(std::atol(value().c_str()));
+        else if (a == "--tx-messages")
+            o.txMessages = uint64_t(std::atoll(value().c_str()));
+        else if (a == "--only") {
+            for (const std::string &item : Split(value()))
+                o.only.insert(item);
+        } else if (a == "--rates") {
+            o.rates.clear();
+            for (const std::string &item : Split(value()))
+                o.rates.push_back(std::atof(item.c_str()));
+        } else if (a == "--batch") {
+            o.batches = {uint32_t(std::atol(value().c_str()))};
+        } else if (a == "--library")
+            *library = value();
+        else {
+            std::fprintf(stderr,
+                         "usage: norvapi-bench [--seconds S] [--echoes N] [--tx-messages N] [--only rx,echo,tx,idle,mem]\n"
+                         "                     [--rates R1,R2,...] [--batch 1|64] [--library PATH]\n");
+            std::exit(a == "--help" ? 0 : 2);
+        }
+    }
+    if (o.seconds <= 0 || o.echoes == 0 || o.txMessages == 0 || o.rates.empty() ||
+        std::any_of(o.rates.begin(), o.rates.end(), [](double r) { return r <= 0; }) ||
+        (!o.batches.count(1) && !o.batches.count(64)))
+        Fail("counts and times must be positive");
+    return o;
+}
+
+const char *Verdict(bool ok) { return ok ? "met" : "**missed**"; }
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string library = NORVAPI_LIBRARY;
+    Options o = ParseOptions(argc, argv, &library);
+
+    // Before any thread exists in this process.
+    bench::DeviceProcess device;
+    std::string error;
+    if (!device.Start(BenchDevice(), &error))
+        Fail(error);
+
+    char dirTemplate[] = "/tmp/norvapi-bench-XXXXXX";
+    if (!mkdtemp(dirTemplate))
+        Fail("cannot make a folder for the registry");
+    const std::string dir = dirTemplate;
+    setenv("NORVAINE_REGISTRY", (dir + "/registry.reg").c_str(), 1);
+    setenv("NORVAINE_WINDIR", dir.c_str(), 1);
+    WriteEntry(device.Port(), dir);
+    if (!g_api.Load(library))
+        Fail("cannot load " + library + ": " + (dlerror() ? dlerror() : "missing export"));
+
+    std::time_t now = std::time(nullptr);
+    char date[64];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+    const std::string loadBefore = LoadAverage();
+    std::fprintf(stderr, "norvapi-bench: device on port %u, %ld cores, load %s\n", device.Port(),
+                 sysconf(_SC_NPROCESSORS_ONLN), loadBefore.c_str());
+
+    std::vector<RxStep> rx1, rx64;
+    long rxPeakKb = 0;
+    Echo echo;
+    Transmit tx;
+    Idle idle;
+    Memory mem;
+    if (o.Wants("rx")) {
+        if (o.batches.count(1))
+            rx1 = ReceiveSeries(device, 1, o);
+        if (o.batches.count(64))
+            rx64 = ReceiveSeries(device, 64, o);
+        rxPeakKb = StatusKb("VmHWM");
+    }
+    if (o.Wants("echo"))
+        echo = EchoLatency(device, o.echoes);
+    if (o.Wants("tx"))
+        tx = TransmitThroughput(device, o.txMessages);
+    if (o.Wants("idle"))
+        idle = IdleCost(device, o.seconds);
+    if (o.Wants("mem"))
+        mem = MemoryUse(device);
+    const std::string loadAfter = LoadAverage();
+
+    std::printf("Run of %s: %ld cores, load average (1, 5, 15 min) %s at the start, %s at the end.\n\n", date,
+                sysconf(_SC_NPROCESSORS_ONLN), loadBefore.c_str(), loadAfter.c_str());
+    if (o.Wants("rx")) {
+        std::printf("Receive throughput, one channel, %.0f s per rate (CPU: this process, per frame received)\n\n",
+                    o.seconds);
+        std::printf("| batch | rate/s | reached/s | received | lost | out of order | overflow | dropped by device | "
+                    "CPU us/frame | switches/frame | reader's | result |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        for (const auto *series : {&rx1, &rx64})
+            for (const RxStep &s : *series)
+                std::printf("| %u | %.0f | %.0f | %llu | %llu | %llu | %s | %llu | %.2f | %.2f | %.2f | %s |\n",
+                            series == &rx1 ? 1u : 64u, s.rate, s.achieved, (unsigned long long)s.received,
+                            (unsigned long long)s.lost, (unsigned long long)s.misordered, s.overflow ? "yes" : "no",
+                            (unsigned long long)s.deviceDropped, s.cpuUs, s.switches, s.readerSwitches,
+                            s.Ok() ? "ok" : "failed");
+        std::printf("\nPeak resident size over the receive runs: %.1f MB.\n\n", double(rxPeakKb) / 1024);
+    }
+    if (o.Wants("echo"))
+        std::printf("Echo latency over %u frames (us): library median %.0f, p99 %.0f, max %.0f%s; bare TCP round "
+                    "trip median %.0f, p99 %.0f, max %.0f\n\n",
+                    o.echoes, echo.library.median, echo.library.p99, echo.library.max,
+                    echo.missing ? (", " + std::to_string(echo.missing) + " echoes missing").c_str() : "",
+                    echo.tcp.median, echo.tcp.p99, echo.tcp.max);
+    if (o.Wants("tx"))
+        std::printf("Transmit: %llu messages in batches of 64; accepted %.0f/s, on the bus %.0f/s%s, CPU %.2f "
+                    "us/message\n\n",
+                    (unsigned long long)tx.messages, tx.acceptedPerSecond, tx.onBusPerSecond,
+                    tx.allOnBus ? "" : " (NOT all reached the bus)", tx.cpuUs);
+    if (o.Wants("idle"))
+        std::printf("Idle, two channels connected, %.0f s: %.3f %% of one core, %.0f context switches/s (device "
+                    "process: %.3f %%)\n\n",
+                    o.seconds, idle.percent, idle.switchesPerSecond, idle.devicePercent);
+    if (o.Wants("mem"))
+        std::printf("Memory (resident, kB): library loaded %ld, 14 channels connected %ld, their receive buffers "
+                    "full %ld (%u of 14 full), peak %ld\n\n",
+                    mem.loadedKb, mem.connectedKb, mem.fullKb, mem.fullChannels, mem.peakKb);
+
+    std::printf("| figure | measured | target | |\n|---|---|---|---|\n");
+    for (const auto *series : {&rx1, &rx64}) {
+        if (series->empty())
+            continue;
+        const RxStep *b = Best(*series);
+        char text[96] = "none";
+        if (b)
+            std::snprintf(text, sizeof text, "%.0f /s, %.1f us CPU/frame", b->rate, b->cpuUs);
+        std::printf("| receive, batch %u, no loss for %.0f s | %s | >= 50000 /s | %s |\n", series == &rx1 ? 1u : 64u,
+                    o.seconds, text, Verdict(b && b->rate >= 50000));
+    }
+    if (o.Wants("echo")) {
+        std::printf("| echo latency median | %.2f ms (TCP %.3f ms) | <= 2 ms | %s |\n", echo.library.median / 1000,
+                    echo.tcp.median / 1000, Verdict(!echo.missing && echo.library.median <= 2000));
+        std::printf("| echo latency p99 | %.2f ms (TCP %.3f ms) | <= 5 ms | %s |\n", echo.library.p99 / 1000,
+                    echo.tcp.p99 / 1000, Verdict(!echo.missing && echo.library.p99 <= 5000));
+        std::printf("| echo latency max | %.2f ms (TCP %.3f ms) | | |\n", echo.library.max / 1000, echo.tcp.max / 1000);
+    }
+    if (o.Wants("tx"))
+        std::printf("| transmit | %.0f /s accepted, %.0f /s on the bus | | |\n", tx.acceptedPerSecond,
+                    tx.onBusPerSecond);
+    if (o.Wants("idle"))
+        std::printf("| idle cost, 2 channels | %.3f %% of a core | < 2 %% | %s |\n", idle.percent,
+                    Verdict(idle.percent < 2));
+    if (o.Wants("mem"))
+        std::printf("| resident size, 14 full channels | %.1f MB | | |\n", double(mem.fullKb) / 1024);
+
+    device.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+}
