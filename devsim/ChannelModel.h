@@ -54,6 +54,7 @@ struct ChannelState {
     CanControllerState can;  // CAN channels only
     KLineControllerState kline;  // K-line channels only
     KLineInitScript klineInit;
+    std::map<uint32_t, uint8_t> linSettings;  // LIN channels: value by set code
 
     // Back to the state of a channel nobody has set up (CMD_INIT); the
     // clients and the test logs stay.

@@ -4,6 +4,8 @@
 
 #include "CanController.h"
 #include "KLineController.h"
+#include "J1708Controller.h"
+#include "LinController.h"
 #include "platform/byteorder.h"
 #include "qvhalcy/qvframe.h"
 
@@ -30,6 +32,8 @@ Device::Device(const DeviceDescription &d)
     RegisterChannelCommands(m_commands);
     RegisterCanController(m_channels);
     RegisterKLineController(m_channels);
+    RegisterJ1708Controller(m_channels);
+    RegisterLinController(m_channels);
     m_scheduler.Register(m_commands);
     SetFrameHandler(QV_FRAME_DATA, [](Device &d, ClientConnection &c, const uint8_t *frame, unsigned int len) {
         d.Traffic().OnDataFrame(c, frame, len);

@@ -5,6 +5,9 @@
 
 #include "Can.h"
 #include "ISO14230.h"
+#include "ISO9141.h"
+#include "J1708PS.h"
+#include "LIN.h"
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "ProtocolIds.h"
@@ -23,6 +26,11 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
         {CAN_CH1, 12, CreateChannelOf<CCAN>},
         {ISO14230, 1, CreateChannelOf<CISO14230>},
         {ISO14230_CH1, 12, CreateChannelOf<CISO14230>},
+        {ISO9141, 1, CreateChannelOf<CISO9141>},
+        {ISO9141_CH1, 12, CreateChannelOf<CISO9141>},
+        {J1708_PS, 1, CreateChannelOf<CJ1708PS>},
+        {LIN, 1, CreateChannelOf<CLIN>},
+        {LIN_CH1, 12, CreateChannelOf<CLIN>},
     };
 }
 

@@ -56,7 +56,8 @@ struct ScriptedAnswer {
 };
 
 // One frame a channel sent on its bus, from a client's data frame or from a
-// schedule, as it went out (device timestamp filled in).
+// schedule, as the client or schedule gave it (device timestamp filled in);
+// what the bus carries may have more (the K-line and J1708 checksums).
 struct TransmittedFrame {
     uint8_t client = 0;     // the client whose frame or schedule it was
     uint32_t schedule = 0;  // the schedule's id; 0 for a client's own frame
