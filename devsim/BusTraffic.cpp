@@ -73,13 +73,17 @@ void BusTraffic::OnDataFrame(ClientConnection &c, const uint8_t *frame, unsigned
 
 void BusTraffic::Transmit(ChannelState &ch, uint8_t client, uint32_t schedule, const uint8_t *body, size_t len)
 {
+    // The log keeps the frame as the client gave it; the bus (and the echo)
+    // carry what the channel's transmitter makes of it.
+    const uint8_t *bus = body;
+    size_t busLen = len;
     std::vector<uint8_t> shaped;
     if (const ChannelModel::BusShaper *shaper = m_device.Channels().FindBusShaper(ch.description.type)) {
         shaped = (*shaper)(ch, body, len);
         if (shaped.empty())
             return;  // nothing the bus can carry
-        body = shaped.data();
-        len = shaped.size();
+        bus = shaped.data();
+        busLen = shaped.size();
     }
     uint64_t now = m_device.Clock().Now();
     uint32_t timestamp = static_cast<uint32_t>(now);
@@ -95,7 +99,7 @@ void BusTraffic::Transmit(ChannelState &ch, uint8_t client, uint32_t schedule, c
         // A single-wire node at another speed hears noise, not the frame.
         if (rate && IsSingleWireChannel(r->description) && r->can.busRate != rate)
             continue;
-        ReceiveLocked(*r, body, len, timestamp);
+        ReceiveLocked(*r, bus, busLen, timestamp);
     }
     for (ChannelState *r : ch.bus->Channels())
         if (r != &ch)
@@ -105,7 +109,7 @@ void BusTraffic::Transmit(ChannelState &ch, uint8_t client, uint32_t schedule, c
             m_device.J1939().OnReceived(r->number, body, len);
     // The echo (and the log entry) follow the frame on the bus: whoever sees
     // them knows the other channels have it.
-    WireFrame echo(QV_FRAME_DATA, SD_CARD, ch.number, body, len);
+    WireFrame echo(QV_FRAME_DATA, SD_CARD, ch.number, bus, busLen);
     plat::PutBE32(echo.Body() + dh::kTimestamp, timestamp);
     echo.To(client);
     std::lock_guard<std::mutex> lk(ch.lock);
@@ -113,12 +117,15 @@ void BusTraffic::Transmit(ChannelState &ch, uint8_t client, uint32_t schedule, c
     t.client = client;
     t.schedule = schedule;
     t.tick = now;
-    t.body.assign(echo.Body(), echo.Body() + len);
+    t.body.assign(body, body + len);
+    t.onBus.assign(echo.Body(), echo.Body() + busLen);
+    if (t.body.size() >= dh::kSize)
+        plat::PutBE32(&t.body[dh::kTimestamp], timestamp);
     ch.transmitted.push_back(std::move(t));
     ch.transmittedCond.notify_all();
     ++ch.blm.txFrames;
-    ch.blm.txBytes += DataBytes(body);
-    if (ch.loopback && ch.filters.Passes(echo.Body(), len))
+    ch.blm.txBytes += DataBytes(bus);
+    if (ch.loopback && ch.filters.Passes(echo.Body(), busLen))
         m_device.Deliver(client, echo.bytes, echo.size);
 }
 

@@ -56,6 +56,7 @@ struct ChannelState {
     J1850State j1850;        // J1850 channels only
     KLineControllerState kline;  // K-line channels only
     KLineInitScript klineInit;
+    std::map<uint32_t, uint8_t> linSettings;  // LIN channels: value by set code
 
     // Back to the state of a channel nobody has set up (CMD_INIT); the
     // clients and the test logs stay.

@@ -5,6 +5,8 @@
 #include "CanController.h"
 #include "J1850Bus.h"
 #include "KLineController.h"
+#include "J1708Controller.h"
+#include "LinController.h"
 #include "platform/byteorder.h"
 #include "qvhalcy/qvframe.h"
 
@@ -35,6 +37,8 @@ Device::Device(const DeviceDescription &d)
     RegisterCanController(m_channels);
     RegisterJ1850(m_channels);
     RegisterKLineController(m_channels);
+    RegisterJ1708Controller(m_channels);
+    RegisterLinController(m_channels);
     m_scheduler.Register(m_commands);
     m_usdt.Register(m_commands);
     m_responders.Register(m_commands);

@@ -48,7 +48,8 @@ int32_t FixedValue(uint32_t value, uint32_t accepted, uint32_t lastUnsupported)
 
 } // namespace
 
-const ChannelTraits kIso14230Traits = [] {
+ChannelTraits KLineChannelTraits()
+{
     ChannelTraits t = {
         "ISO14230", "CISO14230()", "~CISO14230()", "OnISO14230Rx()", "OnISO14230RxEvent()",
         OnISO14230Rx, OnISO14230RxEvent,
@@ -75,7 +76,9 @@ const ChannelTraits kIso14230Traits = [] {
     t.logDataRate = true;
     t.filterMsgLogs = kKLineFilterLogs;
     return t;
-}();
+}
+
+const ChannelTraits kIso14230Traits = KLineChannelTraits();
 
 const KLineVariant kIso14230Variant = {
     1,            // protocolByte
@@ -106,12 +109,7 @@ CISO14230::CISO14230(const ChannelTraits &traits, const KLineVariant &variant, u
     SetUpKLine(flags, ok);
 }
 
-CISO14230::~CISO14230()
-{
-    J2534Log(Traits().source, Traits().destructor, 2, "Start");
-    Cleanup();
-    J2534Log(Traits().source, Traits().destructor, 2, "End");
-}
+CISO14230::~CISO14230() { CleanupLogged(); }
 
 void CISO14230::SetUpKLine(uint32_t flags, bool &ok)
 {
@@ -213,15 +211,13 @@ int32_t CISO14230::GetConfigParam(uint32_t parameter, uint32_t &value)
         return J2534_STATUS_NOERROR;
     }
     switch (parameter) {
-    case DATA_RATE: value = m_DataRate; break;
-    case LOOPBACK: value = LoopbackByte(); break;
     case TIDLE: value = kTIdle; break;
     case TINIL: value = kTInil; break;
     case TWUP: value = kTWup; break;
     case PARITY:
     case DATA_BITS:
     case FIVE_BAUD_MOD: value = 0; break;
-    default: return kUnknownParameter;
+    default: return CChannelSkeleton::GetConfigParam(parameter, value);
     }
     return J2534_STATUS_NOERROR;
 }
@@ -244,15 +240,13 @@ int32_t CISO14230::SetConfigParam(uint32_t parameter, uint32_t value)
         return J2534_STATUS_NOERROR;
     }
     switch (parameter) {
-    case DATA_RATE: return DataRate(value);
-    case LOOPBACK: return Loopback(value);
     case TIDLE: return FixedValue(value, kTIdle, 0xFFFF);
     case TINIL: return FixedValue(value, kTInil, 0xFFFF);
     case TWUP: return FixedValue(value, kTWup, 0xFFFF);
     case PARITY: return FixedValue(value, 0, 2);
     case DATA_BITS: return FixedValue(value, 0, 1);
     case FIVE_BAUD_MOD: return FixedValue(value, 0, 3);
-    default: return kUnknownParameter;
+    default: return CChannelSkeleton::SetConfigParam(parameter, value);
     }
 }
 
@@ -336,17 +330,10 @@ void CISO14230::ReceiveData(qvDataFrame &frame)
 {
     const char *source = Traits().source, *fn = Traits().rxData;
     J2534Log(source, fn, 2, "Start");
-    unsigned char headerLength = 0, extraLength = 0, mode = 0;
-    unsigned short dataLength = 0;
-    unsigned int timestamp = 0;
-    frame.GetHeaderLength(&headerLength);
-    frame.GetDataLength(&dataLength);
-    frame.GetExtraLength(&extraLength);
-    frame.GetTimestamp(&timestamp);
-    frame.GetMode(&mode);
-    const uint32_t stamp = timestamp * 10u;  // device ticks of 10 us; wraps in 32 bits
-
-    const uint32_t total = uint32_t(headerLength) + dataLength + extraLength;
+    const RxFrameFields f(frame);
+    const uint8_t mode = f.mode;
+    const uint32_t stamp = f.Microseconds();
+    const uint32_t total = f.Total();
     const uint32_t minTotal = m_NoChecksum ? 1 : 2;
     const uint32_t maxTotal = m_NoChecksum ? m_Variant.maxRxTotalNoChecksum : m_Variant.maxRxTotal;
     // The checksum byte is set aside, so the message's data holds one byte

@@ -25,6 +25,9 @@ void OnISO14230Rx(qvFrame &frame);
 void OnISO14230RxEvent(qvFrame &frame);
 
 extern const ChannelTraits kIso14230Traits;
+// A fresh copy of the table, for the tables built from it (which cannot
+// copy kIso14230Traits itself while the program starts).
+ChannelTraits KLineChannelTraits();
 
 // What the two K-line protocols do differently.
 struct KLineVariant {

@@ -28,6 +28,7 @@ const ChannelTraits kJ1850VpwTraits = [] {
                                        J1850VPW);
     t.deviceFilters = false;
     t.passFilterMode = FILTER_MODE_PASS_ALL;
+    t.setUpFilterMode = FILTER_MODE_USE_FILTERS;
     // Once the last PASS filter is gone the device passes only the echoes again.
     t.noPassFilterMode = FILTER_MODE_USE_FILTERS;
     t.eventsOffAtCleanup = false;

@@ -155,7 +155,7 @@ void CChannelSkeleton::LoadDefaultFilter()
     PrepareDefaultFilter();
     if (qvChannel *hw = DeviceChannel()) {
         hw->AddFilter(&m_DefaultDeviceFilter);
-        hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
+        hw->SetFilterMode(m_Traits.setUpFilterMode ? m_Traits.setUpFilterMode : m_Traits.passFilterMode);
         m_DefaultFilterLoaded = true;
     }
 }
@@ -311,6 +311,41 @@ int32_t CChannelSkeleton::PassThruConnect(uint32_t pins)
     return dataOk && eventOk ? J2534_STATUS_NOERROR : J2534_ERR_FAILED;
 }
 
+bool CChannelSkeleton::SetUpWithoutTiming(uint32_t flags, uint32_t headerBits)
+{
+    SetUpMembers(flags);
+    CANHeaderSupport = 0;
+    m_29BitFlag = 0;
+    CANHeaderBits = headerBits;
+    Loopback(0);
+    SetLoopbackByte(0);
+    if (!m_pCCircBuffer)
+        return false;
+    LoadDefaultFilter();
+    if (RegisterCallbacks() != J2534_STATUS_NOERROR)
+        return false;
+    CreateTxDoneEvent();
+    return true;
+}
+
+void CChannelSkeleton::CleanupLogged()
+{
+    J2534Log(m_Traits.source, m_Traits.destructor, 2, "Start");
+    Cleanup();
+    J2534Log(m_Traits.source, m_Traits.destructor, 2, "End");
+}
+
+RxFrameFields::RxFrameFields(const qvDataFrame &frame)
+{
+    frame.GetHeaderLength(&headerLength);
+    frame.GetHeaderBits(&headerBits);
+    frame.GetDataLength(&dataLength);
+    frame.GetExtraLength(&extraLength);
+    frame.GetMode(&mode);
+    frame.GetErrorStatus(&errorStatus);
+    frame.GetTimestamp(&timestamp);
+}
+
 // ------------------------------------------------------------ device access
 
 qvChannel *CChannelSkeleton::DeviceChannel()
@@ -343,6 +378,13 @@ bool CChannelSkeleton::SendRateRecord(uint32_t rate, float samplePoint)
     plat::PutLE32(&m_RateRecord[0], rate);
     plat::PutLE32(&m_RateRecord[4], static_cast<uint32_t>(samplePoint) * 10);
     return DeviceIoctl(IOCTL_RATE_RECORD, m_RateRecord, sizeof m_RateRecord);
+}
+
+bool CChannelSkeleton::SendRateLE32(uint32_t code, uint32_t rate)
+{
+    uint8_t record[4];
+    plat::PutLE32(record, rate);
+    return DeviceIoctl(code, record, sizeof record);
 }
 
 void CChannelSkeleton::SendComputedTiming(uint32_t rate, float samplePoint, float jumpWidth)
@@ -460,6 +502,11 @@ int32_t CChannelSkeleton::GetConfigParam(uint32_t parameter, uint32_t &value)
         return J2534_STATUS_NOERROR;
     case DATA_RATE: value = m_DataRate; return J2534_STATUS_NOERROR;
     case LOOPBACK: value = LoopbackByte(); return J2534_STATUS_NOERROR;
+    default: break;
+    }
+    if (!m_Traits.canIdentifier)
+        return kUnknownParameter;
+    switch (parameter) {
     case BIT_SAMPLE_POINT: value = static_cast<uint32_t>(m_SamplePoint); return J2534_STATUS_NOERROR;
     case SYNC_JUMP_WIDTH: value = static_cast<uint32_t>(m_JumpWidth); return J2534_STATUS_NOERROR;
     default: return kUnknownParameter;
@@ -478,6 +525,11 @@ int32_t CChannelSkeleton::SetConfigParam(uint32_t parameter, uint32_t value)
     switch (parameter) {
     case DATA_RATE: return DataRate(value);
     case LOOPBACK: return Loopback(value);
+    default: break;
+    }
+    if (!m_Traits.canIdentifier)
+        return kUnknownParameter;
+    switch (parameter) {
     case BIT_SAMPLE_POINT: return SamplePoint(value);
     case SYNC_JUMP_WIDTH: return JumpWidth(value);
     default: return kUnknownParameter;
@@ -1054,7 +1106,12 @@ void CChannelSkeleton::ReceiveData(qvDataFrame &frame)
     msg.ExtraDataIndex = msg.DataSize;
     if (!CompleteRxMessage(frame, mode, msg))
         return;
+    QueueReceived(msg, mode, dataLength);
+}
 
+void CChannelSkeleton::QueueReceived(PASSTHRU_MSG &msg, uint8_t mode, uint32_t dataLength)
+{
+    const char *source = m_Traits.source, *fn = m_Traits.rxData;
     if ((mode & MODE_TX) && LoopbackByte() == 1) {
         PASSTHRU_MSG &echo = msg;
         echo.RxStatus |= TX_MSG_TYPE;
@@ -1161,6 +1218,17 @@ bool CChannelSkeleton::AddFilterBlock(qvFilter &filter, uint8_t type, uint16_t o
            m_FilterBlock.SetValues(static_cast<unsigned short>(length), const_cast<uint8_t *>(pattern),
                                    const_cast<uint8_t *>(mask)) &&
            filter.AddFilterblock(m_FilterBlock);
+}
+
+bool CChannelSkeleton::AddHeaderByteFilterBlocks(const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern,
+                                                 qvFilter &filter)
+{
+    // The one-byte bus header, then the data bytes behind it.
+    const uint32_t size = pattern.DataSize;
+    bool ok = AddFilterBlock(filter, DATA_TYPE_HEADER, 0, size < 1 ? size : 1, pattern.Data, mask.Data);
+    if (size > 1)
+        ok = ok && AddFilterBlock(filter, DATA_TYPE_DATA, 0, size - 1, pattern.Data + 1, mask.Data + 1);
+    return ok;
 }
 
 bool CChannelSkeleton::AddDeviceFilterBlocks(const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern,

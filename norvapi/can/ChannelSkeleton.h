@@ -87,10 +87,11 @@ struct ChannelTraits {
     // ---- families beyond CAN; the defaults are the CAN behaviour, so a
     // table that stops above keeps it. A class without an event callback
     // (onEvent null) registers none and never switches events off.
-    bool canIdentifier = true;    // messages carry a CAN identifier: width checks on write, filter, periodic
+    bool canIdentifier = true;    // CAN identifiers: width checks on write, filter, periodic; the CAN timing parameters
     bool canIoctls = true;        // SET_BIT_TIMING_REGISTERS, SET_CAN_OPTION_02/06, SET_EVENT_REPORTING served
     bool deviceFilters = true;    // PASS filters also go to the device; false: host table only, no filter traffic
     uint8_t passFilterMode = 5;   // filter mode after a filter is loaded and when the last PASS filter goes
+    uint8_t setUpFilterMode = 0;  // filter mode of the set-up; 0: passFilterMode
     bool logGetConfig = true;     // GetConfig's "Start" and "End"
     bool logSetConfig = true;     // SetConfig's lines
     bool logDataRate = false;     // DataRate's "Start" and "End" (its refusals are always logged)
@@ -160,6 +161,19 @@ ChannelTraits BusChannelTraits(const char *source, const char *constructor, cons
                                const char *rxData, const char *rxEvent, J2534RxCallback onData,
                                J2534RxCallback onEvent, uint32_t defaultRate, const uint32_t *rates,
                                size_t rateCount, uint32_t periodicKind);
+
+// The fields of a received data frame's data header that the classes read.
+struct RxFrameFields {
+    unsigned char headerLength = 0, headerBits = 0, extraLength = 0, mode = 0, errorStatus = 0;
+    unsigned short dataLength = 0;
+    unsigned int timestamp = 0;  // device ticks of 10 us
+
+    explicit RxFrameFields(const qvDataFrame &frame);
+    // Header, data and extra bytes.
+    uint32_t Total() const { return uint32_t(headerLength) + dataLength + extraLength; }
+    // The message timestamp in microseconds; wraps in 32 bits.
+    uint32_t Microseconds() const { return timestamp * 10u; }
+};
 
 class CChannelSkeleton : public CJ2534Base {
 public:
@@ -253,6 +267,13 @@ protected:
     // Its filter step: the default device filter, the device filter of
     // every PASS entry, filter mode 5.
     void LoadPinnedFilters();
+    // The set-up of a bus without CAN timing whose frames carry a header of
+    // headerBits (J1708, LIN): members, loopback off, the default device
+    // filter, the callbacks, the tx-done event. False when the channel
+    // cannot be used.
+    bool SetUpWithoutTiming(uint32_t flags, uint32_t headerBits);
+    // A class's destructor: the clean-up between its "Start" and "End".
+    void CleanupLogged();
 
     // ---- hooks
     // Every message of a write or periodic start: 0, or the J2534 code
@@ -335,6 +356,8 @@ protected:
     // Programs the device channel for a rate with the channel's sample point
     // and jump width (rate record or calculator), then re-initialises it.
     void ProgramRate(uint32_t rate);
+    // A bus rate as the LIN and J1708 controllers take it: 32 bits, little-endian.
+    bool SendRateLE32(uint32_t code, uint32_t rate);
     // The calculator's pair for the values, sent by 0x11200002.
     void SendComputedTiming(uint32_t rate, float samplePoint, float jumpWidth);
     bool IsAcceptedRate(uint32_t rate) const;
@@ -345,6 +368,12 @@ protected:
     // True when the filter table exists, holds a filter and passes the
     // received message; with logFunction the refusals are logged under it.
     bool HostFiltersPass(const PASSTHRU_MSG &msg, const char *logFunction = nullptr);
+    // The echo (while LOOPBACK is on) and the filter tables' decision for a
+    // received message of the mode; logged under the class's data callback.
+    void QueueReceived(PASSTHRU_MSG &msg, uint8_t mode, uint32_t dataLength);
+    // The device filter of a bus with a one-byte header (J1708's MID, LIN's
+    // identifier): the header byte from P[0] and M[0], the data from P[1].
+    bool AddHeaderByteFilterBlocks(const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern, qvFilter &filter);
     // Adds one block to a device filter (operator 0); a length of 0 adds nothing.
     bool AddFilterBlock(qvFilter &filter, uint8_t type, uint16_t offset, uint32_t length, const uint8_t *pattern,
                         const uint8_t *mask);

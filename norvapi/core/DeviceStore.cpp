@@ -16,6 +16,9 @@
 #include "J1939PS.h"
 #include "Can_FD.h"
 #include "Can_FDPS.h"
+#include "ISO9141.h"
+#include "J1708PS.h"
+#include "LIN.h"
 #include "J2534APIApp.h"
 #include "J2534Log.h"
 #include "ProtocolIds.h"
@@ -48,6 +51,11 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
         {J1939_PS, 1, CreateChannelOf<CJ1939PS>},
         {CAN_FD_CH1, 12, CreateChannelOf<CCAN_FD>},
         {CAN_FD_PS, 1, CreateChannelOf<CCAN_FDPS>},
+        {ISO9141, 1, CreateChannelOf<CISO9141>},
+        {ISO9141_CH1, 12, CreateChannelOf<CISO9141>},
+        {J1708_PS, 1, CreateChannelOf<CJ1708PS>},
+        {LIN, 1, CreateChannelOf<CLIN>},
+        {LIN_CH1, 12, CreateChannelOf<CLIN>},
     };
 }
 

@@ -110,6 +110,6 @@ TEST_F(J1850, TransmittedFramesCarryTheDevicesCrc)
         }
         EXPECT_EQ(ModeOf(echo), MODE_TX);
         EXPECT_EQ(ModeOf(in), MODE_RX);
-        EXPECT_EQ(device.Transmitted(c.from).back().Payload(), onBus);
+        EXPECT_EQ(device.Transmitted(c.from).back().BusPayload(), onBus);
     }
 }

@@ -142,9 +142,9 @@ TEST_F(J1850Test, PwmWritesNeedTheNodeAddressAsSource)
         ASSERT_TRUE(device.WaitForTransmitted(kPwmA, 1, 2000));
         const devsim::TransmittedFrame t = device.Transmitted(kPwmA)[0];
         // Header length 3, 24 header bits, the data, no extra bytes of the host's.
-        EXPECT_EQ(Bytes(t.body.begin(), t.body.begin() + 6),
+        EXPECT_EQ(Bytes(t.onBus.begin(), t.onBus.begin() + 6),
                   Bytes({3, 24, 0, uint8_t(c.msg.DataSize - 3), 2, MODE_TX}));  // the device added 2
-        EXPECT_EQ(Bytes(t.body.begin() + 16, t.body.begin() + 19), Bytes(c.msg.Data, c.msg.Data + 3));
+        EXPECT_EQ(Bytes(t.onBus.begin() + 16, t.onBus.begin() + 19), Bytes(c.msg.Data, c.msg.Data + 3));
         EXPECT_EQ(t.Data(), Bytes(c.msg.Data + 3, c.msg.Data + c.msg.DataSize));
     }
 }
@@ -495,7 +495,7 @@ TEST_F(J1850Test, VpwReceivedFramesMarkTheirCrcAsExtraData)
     EXPECT_EQ(DataOf(in[0]), withCrc);
     EXPECT_EQ(in[0].ExtraDataIndex, 5u);
     const devsim::TransmittedFrame t = device.Transmitted(kVpwA).back();
-    EXPECT_EQ(Bytes(t.body.begin(), t.body.begin() + 6), Bytes({1, 8, 0, 4, 1, MODE_TX}));
+    EXPECT_EQ(Bytes(t.onBus.begin(), t.onBus.begin() + 6), Bytes({1, 8, 0, 4, 1, MODE_TX}));
 
     // The last PASS filter gone, the device passes only echoes again.
     device.ClearLog();
@@ -572,8 +572,8 @@ TEST_F(J1850Test, PeriodicMessagesCarryTheBusHeader)
         ASSERT_EQ(PassThruStartPeriodicMsg(c.channel, &msg, &id, 20), J2534_STATUS_NOERROR);
         ASSERT_TRUE(device.WaitForTransmitted(c.device, 2, 2000));
         const devsim::TransmittedFrame t = device.Transmitted(c.device)[0];
-        EXPECT_EQ(Bytes(t.body.begin(), t.body.begin() + 6), c.head);
-        EXPECT_EQ(Bytes(t.body.begin() + 16, t.body.begin() + 16 + c.msg.DataSize), DataOf(c.msg));
+        EXPECT_EQ(Bytes(t.onBus.begin(), t.onBus.begin() + 6), c.head);
+        EXPECT_EQ(Bytes(t.onBus.begin() + 16, t.onBus.begin() + 16 + c.msg.DataSize), DataOf(c.msg));
         EXPECT_EQ(PassThruStopPeriodicMsg(c.channel, id), J2534_STATUS_NOERROR);
     }
     // The message rules of writes hold for periodic messages too.

@@ -56,16 +56,19 @@ struct ScriptedAnswer {
 };
 
 // One frame a channel sent on its bus, from a client's data frame or from a
-// schedule, as it went out (device timestamp filled in).
+// schedule, as the client or schedule gave it (device timestamp filled in);
+// what the bus carries may have more (the K-line and J1708 checksums).
 struct TransmittedFrame {
     uint8_t client = 0;     // the client whose frame or schedule it was
     uint32_t schedule = 0;  // the schedule's id; 0 for a client's own frame
     uint64_t tick = 0;      // device clock at transmission
-    Bytes body;             // data header (16 bytes), header, data and extra bytes
+    Bytes body;             // data header (16 bytes), header, data and extra bytes, as the client gave them
+    Bytes onBus;            // the same as the channel's transmitter put it on the bus (a J1850 CRC added, say)
 
     uint8_t Mode() const { return body.size() > 5 ? body[5] : 0; }
     // The bus header, data and extra bytes.
     Bytes Payload() const { return body.size() > 16 ? Bytes(body.begin() + 16, body.end()) : Bytes(); }
+    Bytes BusPayload() const { return onBus.size() > 16 ? Bytes(onBus.begin() + 16, onBus.end()) : Bytes(); }
     Bytes Data() const;  // the data bytes alone
 };
 

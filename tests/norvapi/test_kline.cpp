@@ -1,12 +1,14 @@
-// The ISO 14230 channel through the exports, against the virtual device's
-// K-line channel: its set-up and timing blocks, the frames of writes with
-// and without the application's checksum, the START_OF_MESSAGE indications
-// and the checksum test of received frames, configuration, periodic
-// messages, filters, and the two initialisations.
+// The K-line channels (ISO 14230, then ISO 9141 where it differs) through
+// the exports, against the virtual device's K-line channel: set-up and
+// timing blocks, the frames of writes with and without the application's
+// checksum, the START_OF_MESSAGE indications and the checksum test of
+// received frames, configuration, periodic messages, filters, and the two
+// initialisations.
 #include <gtest/gtest.h>
 
 #include "CanFixture.h"
 #include "ISO14230.h"
+#include "ISO9141.h"
 
 using namespace cantest;
 using support::Eventually;
@@ -97,20 +99,19 @@ TEST_F(KLineTest, WritesCarryTheApplicationsChecksumOnlyWhenItKeepsThem)
         uint32_t flags;
         Bytes message;
         int32_t result;
-        Bytes onBus;  // data and the checksum the device added or was given
     } cases[] = {
-        // C1: addresses and a length of 1 in the format byte; the device adds 66.
-        {0, {0xC1, 0x33, 0xF1, 0x81}, J2534_STATUS_NOERROR, {0xC1, 0x33, 0xF1, 0x81, 0x66}},
-        {ISO9141_NO_CHECKSUM, {0xC1, 0x33, 0xF1, 0x81, 0x99}, J2534_STATUS_NOERROR, {0xC1, 0x33, 0xF1, 0x81, 0x99}},
-        {ISO9141_NO_CHECKSUM, {0xC1, 0x33, 0xF1, 0x81}, J2534_ERR_INVALID_MSG, {}},
+        // C1: addresses and a length of 1 in the format byte.
+        {0, {0xC1, 0x33, 0xF1, 0x81}, J2534_STATUS_NOERROR},
+        {ISO9141_NO_CHECKSUM, {0xC1, 0x33, 0xF1, 0x81, 0x99}, J2534_STATUS_NOERROR},
+        {ISO9141_NO_CHECKSUM, {0xC1, 0x33, 0xF1, 0x81}, J2534_ERR_INVALID_MSG},
         // A length byte after the addresses; a length byte with no address.
-        {0, {0x80, 0x33, 0xF1, 0x02, 0x01, 0x00}, J2534_STATUS_NOERROR, {0x80, 0x33, 0xF1, 0x02, 0x01, 0x00, 0xA7}},
-        {0, {0x80, 0x33, 0xF1, 0x03, 0x01, 0x00}, J2534_ERR_INVALID_MSG, {}},
-        {0, {0x00, 0x01, 0x3E}, J2534_STATUS_NOERROR, {0x00, 0x01, 0x3E, 0x3F}},
-        {0, {0x02, 0x3E}, J2534_ERR_INVALID_MSG, {}},
+        {0, {0x80, 0x33, 0xF1, 0x02, 0x01, 0x00}, J2534_STATUS_NOERROR},
+        {0, {0x80, 0x33, 0xF1, 0x03, 0x01, 0x00}, J2534_ERR_INVALID_MSG},
+        {0, {0x00, 0x01, 0x3E}, J2534_STATUS_NOERROR},
+        {0, {0x02, 0x3E}, J2534_ERR_INVALID_MSG},
         // Format 01: no length test.
-        {0, {0x40, 0x3E, 0x01, 0x02}, J2534_STATUS_NOERROR, {0x40, 0x3E, 0x01, 0x02, 0x81}},
-        {0, {}, J2534_ERR_INVALID_MSG, {}},
+        {0, {0x40, 0x3E, 0x01, 0x02}, J2534_STATUS_NOERROR},
+        {0, {}, J2534_ERR_INVALID_MSG},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "flags " << c.flags << " size " << c.message.size());
@@ -120,10 +121,11 @@ TEST_F(KLineTest, WritesCarryTheApplicationsChecksumOnlyWhenItKeepsThem)
         EXPECT_EQ(Write(channel, {Msg(ISO14230, c.message)}, 1000, &count), c.result);
         if (c.result == J2534_STATUS_NOERROR) {
             ASSERT_TRUE(device.WaitForTransmitted(kKLine, 1, 2000));
+            // No bus header; the application's checksum, if any, as the one extra byte.
             devsim::TransmittedFrame f = device.Transmitted(kKLine)[0];
             EXPECT_EQ(f.body[devsim::dh::kHeaderLength], 0u);
-            EXPECT_EQ(f.body[devsim::dh::kExtraLength], 1u);
-            EXPECT_EQ(f.Payload(), c.onBus);
+            EXPECT_EQ(f.body[devsim::dh::kExtraLength], c.flags ? 1u : 0u);
+            EXPECT_EQ(f.Payload(), c.message);
         } else {
             EXPECT_EQ(count, 0u);
         }
@@ -170,6 +172,8 @@ TEST_F(KLineTest, ReceivedFramesBecomeStartOfMessageAndWhatTheFiltersPass)
 
 TEST_F(KLineTest, EchoesLeaveTheDevicesChecksumAside)
 {
+    // The device puts the checksum on the bus, and the echo brings it back.
+
     uint32_t channel = ConnectKLine();
     ASSERT_EQ(SetConfig(channel, {{LOOPBACK, 1}}), J2534_STATUS_NOERROR);
     ASSERT_EQ(Write(channel, {Msg(ISO14230, {0xC1, 0x33, 0xF1, 0x81})}, 1000), J2534_STATUS_NOERROR);
@@ -240,7 +244,7 @@ TEST_F(KLineTest, PeriodicIntervalsNotBelowP3Min)
     device.ClearTransmitted(kKLine);
     ASSERT_EQ(PassThruStartPeriodicMsg(channel, &m, &id, 55), J2534_STATUS_NOERROR);
     ASSERT_TRUE(device.WaitForTransmitted(kKLine, 2, 2000));
-    EXPECT_EQ(device.Transmitted(kKLine)[0].Payload(), Bytes({0xC1, 0x33, 0xF1, 0x3E, 0x23}));
+    EXPECT_EQ(device.Transmitted(kKLine)[0].Payload(), Bytes({0xC1, 0x33, 0xF1, 0x3E}));
     EXPECT_EQ(PassThruStopPeriodicMsg(channel, id), J2534_STATUS_NOERROR);
 }
 
@@ -346,4 +350,80 @@ TEST_F(KLineTest, FiveBaudInitAnswersTheKeyBytesAskedFor)
     out.NumOfBytes = 2;
     EXPECT_EQ(Ioctl(channel, FIVE_BAUD_INIT, &in, &out), J2534_ERR_FAILED);
     EXPECT_EQ(keys[1], 0xAA);
+}
+
+// ---------------------------------------------------------------- ISO 9141
+
+TEST_F(KLineTest, Iso9141IsTheSameChannelWithW0AndNoFormatRules)
+{
+    OpenLog();
+    device.ClearLog();
+    uint32_t channel = ConnectKLine(0, ISO9141_CH1);
+    ASSERT_NE(channel, 0u);
+    std::vector<std::string> setUp = IOCtls();
+    ASSERT_GE(setUp.size(), 3u);
+    EXPECT_EQ(setUp[2], "47 11 70 01 12 02");  // after the P and W blocks: ISO 9141
+    EXPECT_EQ(device.KLineController(kKLine).protocol, 2u);
+
+    // W0 takes W5's place in the W block; W5 is not a parameter here.
+    EXPECT_EQ(SetConfig(channel, {{W0, 400}}), J2534_STATUS_NOERROR);
+    EXPECT_EQ(GetConfig(channel, W0), 400u);
+    Bytes block = device.KLineController(kKLine).wBlock;
+    ASSERT_EQ(block.size(), 30u);
+    EXPECT_EQ(Bytes(block.begin() + 24, block.end()), Bytes({0x20, 0x03, 0xB0, 0x04, 0x20, 0x03}));
+    EXPECT_EQ(SetConfig(channel, {{W5, 400}}), J2534_ERR_NOT_SUPPORTED);
+    SCONFIG w5 = {W5, 0};
+    SCONFIG_LIST list = {1, &w5};
+    EXPECT_EQ(PassThruIoctl(channel, GET_CONFIG, &list, nullptr), J2534_ERR_NOT_SUPPORTED);
+
+    // Any size from 1 to 4128, whatever the first byte says.
+    const struct {
+        uint32_t size;
+        int32_t result;
+    } writes[] = {{4128, J2534_STATUS_NOERROR}, {4129, J2534_ERR_INVALID_MSG}, {0, J2534_ERR_INVALID_MSG}};
+    for (const auto &w : writes) {
+        SCOPED_TRACE(w.size);
+        PASSTHRU_MSG m = Msg(ISO9141_CH1, Bytes(w.size < 4128 ? w.size : 4128, 0x11));
+        m.DataSize = w.size;
+        uint32_t count = 1;
+        EXPECT_EQ(PassThruWriteMsgs(channel, &m, &count, 0), w.result);
+        EXPECT_EQ(count, w.result == J2534_STATUS_NOERROR ? 1u : 0u);
+    }
+    uint32_t count = 1;
+    PASSTHRU_MSG c2 = Msg(ISO9141_CH1, {0xC2, 0x33, 0xF1, 0x01});
+    EXPECT_EQ(PassThruWriteMsgs(channel, &c2, &count, 1000), J2534_STATUS_NOERROR);
+
+    std::vector<LogLine> lines;
+    for (const LogLine &l : LogOf("ISO9141"))
+        if (l.function == "SetConfig()" || l.function == "DataRate()")
+            lines.push_back(l);
+    ASSERT_GE(lines.size(), 6u);
+    // The connect's DATA_RATE: SetConfig's lines, none of DataRate's own.
+    EXPECT_EQ(lines[0].function + " " + lines[0].text.substr(0, 5), "SetConfig() Start");
+    EXPECT_EQ(lines[1].function + " " + lines[1].text.substr(0, 3), "SetConfig() End");
+    bool unknownLogged = false;
+    for (const LogLine &l : lines)
+        unknownLogged = unknownLogged ||
+                        l.text.rfind("Returned J2534_ERR_NOT_SUPPORTED Parameter: 0x12 Value: 0x190", 0) == 0;
+    EXPECT_TRUE(unknownLogged);
+}
+
+TEST_F(KLineTest, Iso9141ReceivesLongFramesAndAnswersFastInitAsIso9141)
+{
+    uint32_t channel = ConnectKLine(0, ISO9141);
+    ASSERT_EQ(Filter(channel, PASS_FILTER, {0x00}, {0x00}, 0, ISO9141), J2534_STATUS_NOERROR);
+    // 300 data bytes and the checksum: beyond ISO 14230's limit, within ISO 9141's.
+    Bytes frame(300, 0x01);
+    frame.push_back(static_cast<uint8_t>(300 & 0xFF));
+    ASSERT_TRUE(device.InjectBusFrame(kKLine, KLineFrame(frame)));
+    std::vector<PASSTHRU_MSG> got = Read(channel, 2, 1000);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].RxStatus, uint32_t(START_OF_MESSAGE));
+    EXPECT_EQ(got[1].DataSize, 300u);
+
+    // The request is not checked against the ISO 14230 format rules.
+    PASSTHRU_MSG in = Msg(ISO9141, {0xC2, 0x33, 0xF1, 0x81}), out = Msg(0, {});
+    ASSERT_EQ(PassThruIoctl(channel, FAST_INIT, &in, &out), J2534_STATUS_NOERROR);
+    EXPECT_EQ(out.ProtocolID, uint32_t(ISO9141));
+    EXPECT_EQ(DataOf(out), Bytes({0x83, 0xF1, 0x33, 0xC1, 0x08, 0x08}));
 }
