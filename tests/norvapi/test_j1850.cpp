@@ -4,6 +4,8 @@
 // card limits and break, filters, periodic messages and clean-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "CanFixture.h"
 #include "J1850PWM.h"
 #include "J1850VPW.h"
@@ -452,9 +454,10 @@ TEST_F(J1850Test, VpwLimitsFollowTheCard)
         const std::pair<uint32_t, int32_t> writes[] = {{other, s.other}, {rm, s.rm}, {qv, s.qv}};
         for (const auto &w : writes) {
             SCOPED_TRACE(std::to_string(s.size) + " bytes on channel " + std::to_string(w.first));
+            // 4129 is one more than Data holds: only the size says so.
             PASSTHRU_MSG m = Msg(w.first == other ? J1850VPW : w.first == rm ? J1850VPW_CH3 : J1850VPW_CH4,
-                                 Bytes(s.size, 0x68));
-            m.DataSize = s.size;  // 4129 is one more than Data holds: only its size is read
+                                 Bytes(std::min<uint32_t>(s.size, PASSTHRU_MSG_DATA_SIZE), 0x68));
+            m.DataSize = s.size;
             uint32_t count = 1;
             EXPECT_EQ(PassThruWriteMsgs(w.first, &m, &count, 1000), w.second);
             EXPECT_EQ(count, w.second == J2534_STATUS_NOERROR ? 1u : 0u);
