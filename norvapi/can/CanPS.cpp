@@ -2,15 +2,15 @@
 
 #include "J2534Log.h"
 
-namespace {
+const uint32_t kCanPsRates[kDualWireRateCount] = {83333, 125000, 250000, 500000, 1000000};
 
-const uint32_t kCanPsRates[] = {83333, 125000, 250000, 500000, 1000000};
-
-const PinPair kCanPsPins[] = {
+const PinPair kCanPsPins[kDualWirePinCount] = {
     {0x060E, PinPair::FROM_PIN_MAP, &CJ2534APIApp::m_Pins6_14},
     {0x030B, PinPair::FROM_PIN_MAP, &CJ2534APIApp::m_Pins3_11},
     {0x0C0D, PinPair::FROM_PIN_MAP, &CJ2534APIApp::m_Pins12_13},
 };
+
+namespace {
 
 const PinSwitching kCanPsPinSwitching = {CAN_PS, kCanPsPins, sizeof(kCanPsPins) / sizeof(kCanPsPins[0]),
                                          "PassThruConnect()"};

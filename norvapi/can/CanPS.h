@@ -7,6 +7,11 @@
 #include "ChannelSkeleton.h"
 
 extern const ChannelTraits kCanPsTraits;
+// The rates and pin pairs of the dual-wire pin-switched channels (CAN_PS
+// and the ISO 15765 channel over it).
+const size_t kDualWireRateCount = 5, kDualWirePinCount = 3;
+extern const uint32_t kCanPsRates[kDualWireRateCount];
+extern const PinPair kCanPsPins[kDualWirePinCount];
 
 class CCANPS : public CChannelSkeleton {
 public:

@@ -248,6 +248,12 @@ void CChannelSkeleton::SetUpPinnedDevice()
     StartDevice();
 }
 
+bool CChannelSkeleton::SetUpPinnedDeviceChecked()
+{
+    SetUpPinnedDevice();
+    return true;
+}
+
 int32_t CChannelSkeleton::PassThruConnect(uint32_t pins)
 {
     const PinSwitching &ps = *m_PinSwitching;
@@ -305,7 +311,8 @@ int32_t CChannelSkeleton::PassThruConnect(uint32_t pins)
     const bool eventOk = SetRxCallback(m_Traits.onEvent, J2534BASE_CALLBACK_EVENT) == J2534_STATUS_NOERROR;
     m_J1962Pins = pins;
     m_PinsSet = 1;
-    SetUpPinnedDevice();
+    if (!SetUpPinnedDeviceChecked())
+        return J2534_ERR_FAILED;
     theDeviceStore.AttachChannel(this, chosen);
     log(2, "End");
     return dataOk && eventOk ? J2534_STATUS_NOERROR : J2534_ERR_FAILED;

@@ -264,6 +264,9 @@ protected:
     // The device set-up of J1962_PINS on the new device channel; the
     // default is the classic CAN one.
     virtual void SetUpPinnedDevice();
+    // The same for a class whose set-up can fail: false answers
+    // J1962_PINS at once, without the store's bookkeeping of the channel.
+    virtual bool SetUpPinnedDeviceChecked();
     // Its filter step: the default device filter, the device filter of
     // every PASS entry, filter mode 5.
     void LoadPinnedFilters();

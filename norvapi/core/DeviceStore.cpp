@@ -10,6 +10,7 @@
 #include "SWCanPS.h"
 #include "CanPS.h"
 #include "ISO15765.h"
+#include "ISO15765PS.h"
 #include "J1850PWM.h"
 #include "J1850VPW.h"
 #include "ISO14230.h"
@@ -42,6 +43,7 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
         {SW_CAN_PS, 1, CreateChannelOf<CSWCANPS>},
         {ISO15765, 1, CreateChannelOf<CISO15765>},
         {ISO15765_CH1, 12, CreateChannelOf<CISO15765>},
+        {ISO15765_PS, 1, CreateChannelOf<CISO15765PS>},
         {J1850VPW, 1, CreateChannelWithoutFlags<CJ1850VPW>},
         {J1850VPW_CH1, 12, CreateChannelWithoutFlags<CJ1850VPW>},
         {J1850PWM, 1, CreateChannelWithoutFlags<CJ1850PWM>},

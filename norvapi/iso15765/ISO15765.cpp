@@ -12,7 +12,6 @@
 
 namespace {
 
-const char *const kSource = "ISO15765";
 const uint32_t kIsoRates[] = {83333, 125000, 250000, 500000, 1000000};
 // A single frame carries at most 7 data bytes after its PCI byte (6 after
 // an extension byte): DataSize 11 either way.
@@ -74,13 +73,14 @@ CISO15765::CISO15765(const Iso15765Traits &traits, uint32_t deviceChannel, uint3
       m_Direct(traits.activateCommand), m_PaddingState(0), m_BlockSize(0), m_BsTx(0xFFFF), m_STmin(0),
       m_STminTx(0xFFFF), m_WftMax(0), m_MixedFormat(0), m_Param8060(0), m_PeriodicFrame(), m_TxPayload()
 {
-    ok = SetUpUsdt(flags);
+    if (traits.pinSwitching)
+        SetUpDeferred(flags, *traits.pinSwitching, ok);
+    else
+        ok = SetUpUsdt(flags);
 }
 
-bool CISO15765::SetUpUsdt(uint32_t flags)
+bool CISO15765::BindUsdt(const char *fn)
 {
-    const char *fn = m_Traits.constructor;
-    SetUpMembers(flags);
     qvChannel *hw = DeviceChannel();
     if (hw)
         hw->EnableLoopback(false);
@@ -91,20 +91,55 @@ bool CISO15765::SetUpUsdt(uint32_t flags)
     if (IsDirect()) {
         m_Direct.EnableLoopback(false);
         m_Direct.SetIdSize(idSize);
-    } else {
-        // A register-programmed channel: the client library's USDT node
-        // builds the registration.
-        m_USDT.EnableLoopback(false);
-        m_USDT.SetIdSize(idSize);
-        if (!hw || !m_USDT.SetDataLink(*hw)) {
-            LogUsdtFailure(fn, "m_USDT.SetDataLink()");
+        return true;
+    }
+    // A register-programmed channel: the client library's USDT node builds
+    // the registration.
+    m_USDT.EnableLoopback(false);
+    m_USDT.SetIdSize(idSize);
+    if (!hw || !m_USDT.SetDataLink(*hw)) {
+        LogUsdtFailure(fn, "m_USDT.SetDataLink()");
+        return false;
+    }
+    m_USDT.ReportAllEvents(true);
+    UsdtClearBlocks();
+    return true;
+}
+
+bool CISO15765::SetUpPinnedDeviceChecked()
+{
+    const char *fn = m_Traits.constructor;
+    if (!BindUsdt(fn))
+        return false;
+    if (!UsdtSetActive(true)) {
+        // Without its registration a rate-programmed channel is not set up;
+        // the client library's node is retried by the next registration.
+        if (IsDirect()) {
+            J2534Log(m_Traits.source, fn, 1, "SetActive(true) failed. Err Code %u - %s", 7u,
+                     "no response from USDT server");
             return false;
         }
-        m_USDT.ReportAllEvents(true);
-        UsdtClearBlocks();
+        LogUsdtFailure(fn, "m_USDT.SetActive(true)");
     }
+    ProgramTiming();
+    SendSetupByte();
+    IsoLoopback(0);
+    SetLoopbackByte(0);
+    // Nothing passes the device channel but the USDT service's traffic.
+    if (qvChannel *hw = DeviceChannel())
+        hw->SetFilterMode(FILTER_MODE_BLOCK_ALL);
+    StartDevice();
+    return true;
+}
+
+bool CISO15765::SetUpUsdt(uint32_t flags)
+{
+    const char *fn = m_Traits.constructor;
+    SetUpMembers(flags);
+    if (!BindUsdt(fn))
+        return false;
     if (!UsdtSetActive(true)) {
-        J2534Log(kSource, fn, 1, "SetActive(true) failed. Err Code %u - %s", 7u, "no response from USDT server");
+        J2534Log(m_Traits.source, fn, 1, "SetActive(true) failed. Err Code %u - %s", 7u, "no response from USDT server");
         return false;
     }
     ProgramTiming();
@@ -112,7 +147,7 @@ bool CISO15765::SetUpUsdt(uint32_t flags)
     IsoLoopback(0);
     SetLoopbackByte(0);
     if (!m_pCCircBuffer) {
-        J2534Log(kSource, fn, 1, "m_pCCircBuffer = NULL");
+        J2534Log(m_Traits.source, fn, 1, "m_pCCircBuffer = NULL");
         return false;
     }
     LoadDefaultFilter();
@@ -121,15 +156,15 @@ bool CISO15765::SetUpUsdt(uint32_t flags)
         return false;
     m_PaddingState = 0;
     StartDevice();
-    J2534Log(kSource, fn, 2, "End");
+    J2534Log(m_Traits.source, fn, 2, "End");
     return true;
 }
 
 CISO15765::~CISO15765()
 {
-    J2534Log(kSource, m_Traits.destructor, 2, "Start");
+    J2534Log(m_Traits.source, m_Traits.destructor, 2, "Start");
     Cleanup();
-    J2534Log(kSource, m_Traits.destructor, 2, "End");
+    J2534Log(m_Traits.source, m_Traits.destructor, 2, "End");
 }
 
 void CISO15765::OnCleanupStart()
@@ -156,7 +191,7 @@ void CISO15765::LogUsdtFailure(const char *function, const char *what)
         m_Direct.GetLastOpStatus(&code, text, sizeof text);
     else
         m_USDT.GetLastOpStatus(&code, text, sizeof text);
-    J2534Log(kSource, function, 1, "%s failed. Err Code %u - %s", what, code, text);
+    J2534Log(m_Traits.source, function, 1, "%s failed. Err Code %u - %s", what, code, text);
 }
 
 // ---- the registration in the form of the channel kind: the commands the
@@ -169,7 +204,8 @@ void CISO15765::UsdtSetPad(bool on)
 {
     if (IsDirect()) {
         m_Direct.SetPad(on);
-        J2534Log(kSource, "SetPad()", 2, "m_cmdTxOptions = 0x%02X", unsigned(m_Direct.TxOptions()));
+        if (!IsPinSwitched())
+            J2534Log(m_Traits.source, "SetPad()", 2, "m_cmdTxOptions = 0x%02X", unsigned(m_Direct.TxOptions()));
     } else {
         m_USDT.SetPad(on ? 1 : 0);
     }
@@ -218,6 +254,17 @@ void CISO15765::SendFlowControlParams()
                                        m_Iso.flowControlFrameLength, static_cast<uint8_t>(m_Param8060));
 }
 
+void CISO15765::AfterRegistration()
+{
+    if (!IsPinSwitched()) {
+        SendFlowControlParams();
+        return;
+    }
+    BlockSize(m_BlockSize);
+    STmin(m_STmin);
+    STminTx(m_STminTx);
+}
+
 void CISO15765::ReRegister(unsigned slot, const PASSTHRU_MSG *flowControl, const PASSTHRU_MSG *pattern)
 {
     // Results unchecked: the callers that must know check the steps themselves.
@@ -236,7 +283,7 @@ bool CISO15765::IsFlowControlRequired(const PASSTHRU_MSG *pMsg, uint32_t count) 
         const bool extended = (m.TxFlags & ISO15765_ADDR_TYPE) != 0;
         const uint32_t min = extended ? 5 : 4;
         if (m.DataSize >= min && m.DataSize <= kMaxSingleFrameSize) {
-            J2534Log(kSource, "IsFlowControlRequired()", 2,
+            J2534Log(m_Traits.source, "IsFlowControlRequired()", 2,
                      extended ? "IsFlowControlRequired returned false(1)" : "IsFlowControlRequired returned false(2)");
             return false;
         }
@@ -250,7 +297,7 @@ int32_t CISO15765::MessageValid(const PASSTHRU_MSG *pMsg, uint32_t *count) const
         const uint32_t extra = (pMsg[i].TxFlags & ISO15765_ADDR_TYPE) ? 1 : 0;
         if (pMsg[i].DataSize < 4 + extra || pMsg[i].DataSize > kMaxMessageSize + extra) {
             *count = 0;
-            J2534Log(kSource, "MessageValid()", 1, "J2534_ERR_INVALID_MSG");
+            J2534Log(m_Traits.source, "MessageValid()", 1, "J2534_ERR_INVALID_MSG");
             return J2534_ERR_INVALID_MSG;
         }
     }
@@ -272,7 +319,7 @@ int32_t CISO15765::CheckWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs)
     const uint32_t twin = CanTwinOf(m_ProtocolID);
     const uint32_t count = *pNumMsgs;
     auto refuse = [&](int32_t code) {
-        J2534Log(kSource, fn, 1, "Returned 0x%02X", unsigned(code));
+        J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(code));
         return code;
     };
     bool callChecked = false;
@@ -282,7 +329,7 @@ int32_t CISO15765::CheckWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs)
             if (MixedFormat() == 0 || m.ProtocolID != twin)
                 return refuse(J2534_ERR_MSG_PROTOCOL_ID);
             if (int32_t r = ValidateMsgs(pMsg, pNumMsgs)) {
-                J2534Log(kSource, fn, 1, "J2534_ERR_INVALID_MSG");
+                J2534Log(m_Traits.source, fn, 1, "J2534_ERR_INVALID_MSG");
                 return r;
             }
             continue;
@@ -291,7 +338,7 @@ int32_t CISO15765::CheckWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs)
             if (IsFlowControlRequired(pMsg, count) && !HasFlowControlFilter())
                 return refuse(J2534_ERR_NO_FLOW_CONTROL);
             if (int32_t r = MessageValid(pMsg, pNumMsgs)) {
-                J2534Log(kSource, fn, 1, "Returned Error 0x%02X", unsigned(r));
+                J2534Log(m_Traits.source, fn, 1, "Returned Error 0x%02X", unsigned(r));
                 return r;
             }
             callChecked = true;
@@ -303,14 +350,14 @@ int32_t CISO15765::CheckWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs)
                 match = lock.Locked() && table->DoesFlowControlFilterMatch(&m);
             }
             if (!match) {
-                J2534Log(kSource, fn, 1, "J2534_ERR_NO_FLOW_CONTROL");
+                J2534Log(m_Traits.source, fn, 1, "J2534_ERR_NO_FLOW_CONTROL");
                 return J2534_ERR_NO_FLOW_CONTROL;
             }
         }
     }
     for (uint32_t i = 0; i < count; ++i) {
         if (!HasAllowedWidth(pMsg[i])) {
-            J2534Log(kSource, fn, 1, "J2534_ERR_INVALID_MSG");
+            J2534Log(m_Traits.source, fn, 1, "J2534_ERR_INVALID_MSG");
             return J2534_ERR_INVALID_MSG;
         }
     }
@@ -383,7 +430,7 @@ void CISO15765::SendTxFrame(const PASSTHRU_MSG &msg, qvDataFrame &frame)
 void CISO15765::ReceiveData(qvDataFrame &frame)
 {
     const char *fn = m_Traits.rxData;
-    J2534Log(kSource, fn, 2, "Start");
+    J2534Log(m_Traits.source, fn, 2, "Start");
     unsigned char sourceType = 0, headerLength = 0, headerBits = 0, extraLength = 0, mode = 0;
     unsigned short dataLength = 0;
     unsigned int timestamp = 0;
@@ -391,11 +438,11 @@ void CISO15765::ReceiveData(qvDataFrame &frame)
     // The dispatcher hands over every data frame of the device channel: the
     // USDT service's whole messages and, with the mixed format, raw frames.
     if (sourceType != SD_USDT && MixedFormat() == 0) {
-        J2534Log(kSource, fn, 1, "ulSrc != SD_USDT");
+        J2534Log(m_Traits.source, fn, 1, "ulSrc != SD_USDT");
         return;
     }
     if (sourceType != SD_USDT && sourceType != SD_CARD) {
-        J2534Log(kSource, fn, 1, "ulSrcType != SD_USDT");
+        J2534Log(m_Traits.source, fn, 1, "ulSrcType != SD_USDT");
         return;
     }
     frame.GetHeaderLength(&headerLength);
@@ -413,18 +460,18 @@ void CISO15765::ReceiveData(qvDataFrame &frame)
     const bool echo = (mode & MODE_TX) != 0 || mode == 0;
     if (echo) {
         if (LoopbackByte() == 0) {
-            J2534Log(kSource, fn, 2, "Message is loopbacked and loopback flag is false");
+            J2534Log(m_Traits.source, fn, 2, "Message is loopbacked and loopback flag is false");
             return;
         }
         msg.RxStatus |= TX_MSG_TYPE;
     }
     if (CANHeaderSupport != 1 && headerBits != CANHeaderBits) {
-        J2534Log(kSource, fn, 2, "2nd occurence: HeaderBits != CANHeaderBits and CANHeaderSupport = 0");
+        J2534Log(m_Traits.source, fn, 2, "2nd occurence: HeaderBits != CANHeaderBits and CANHeaderSupport = 0");
         return;
     }
     // A header that is not the identifier of its width would shift every byte.
     if (!((headerBits == 11 && headerLength == 2) || (headerBits == 29 && headerLength == 4))) {
-        J2534Log(kSource, fn, 1, "Header length %u does not match %u header bits", unsigned(headerLength),
+        J2534Log(m_Traits.source, fn, 1, "Header length %u does not match %u header bits", unsigned(headerLength),
                  unsigned(headerBits));
         return;
     }
@@ -436,7 +483,7 @@ void CISO15765::ReceiveData(qvDataFrame &frame)
     const uint32_t lead = headerBits == 11 ? 2 : 0;
     unsigned int copied = 0;
     if (!frame.GetPayload(msg.Data + lead, PASSTHRU_MSG_DATA_SIZE - lead, &copied)) {
-        J2534Log(kSource, fn, 1, "Payload of %u bytes does not fit a message", frame.PayloadLength());
+        J2534Log(m_Traits.source, fn, 1, "Payload of %u bytes does not fit a message", frame.PayloadLength());
         return;
     }
     if (lead) {
@@ -470,14 +517,14 @@ void CISO15765::ReceiveData(qvDataFrame &frame)
     if (!pass)
         return;
     QueueRx(msg);
-    J2534Log(kSource, fn, 2, "End");
+    J2534Log(m_Traits.source, fn, 2, "End");
 }
 
 bool CISO15765::PassesFilters(const CFilterMsg *table, bool fromUsdt, bool echo, PASSTHRU_MSG &msg)
 {
     const char *fn = m_Traits.rxData;
     auto drop = [&](const char *why) {
-        J2534Log(kSource, fn, 2, "%s", why);
+        J2534Log(m_Traits.source, fn, 2, "%s", why);
         return false;
     };
     if (fromUsdt) {
@@ -516,7 +563,7 @@ bool CISO15765::OnDeviceEvent(uint8_t eventId, const qvEventFrame &frame)
     unsigned int n = 0;
     frame.GetData(data, sizeof data, &n);
     if (n < sizeof data) {
-        J2534Log(kSource, m_Traits.rxEvent, 1, "Invalid Event Data Length");
+        J2534Log(m_Traits.source, m_Traits.rxEvent, 1, "Invalid Event Data Length");
         return true;
     }
     uint32_t status = 0;
@@ -564,10 +611,12 @@ bool CISO15765::IsMessageValid(const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pat
 int32_t CISO15765::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PASSTHRU_MSG *pPattern,
                                    PASSTHRU_MSG *pFlowControl, uint32_t *pFilterID)
 {
+    if (PinsPending())
+        return J2534_ERR_PIN_INVALID;
     const char *fn = "vStartMsgFilter()";
-    J2534Log(kSource, fn, 2, "Start");
+    J2534Log(m_Traits.source, fn, 2, "Start");
     auto refuse = [&](int32_t code, const char *text) {
-        J2534Log(kSource, fn, 1, "%s", text);
+        J2534Log(m_Traits.source, fn, 1, "%s", text);
         return code;
     };
     const uint32_t twin = CanTwinOf(m_ProtocolID);
@@ -582,7 +631,7 @@ int32_t CISO15765::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PAS
             return refuse(J2534_ERR_INVALID_MSG, "J2534_ERR_INVALID_MSG");
     } else {
         if (pMask->ProtocolID != twin || pPattern->ProtocolID != twin) {
-            J2534Log(kSource, fn, 1, "Returned 0x%02X", unsigned(J2534_ERR_MSG_PROTOCOL_ID));
+            J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(J2534_ERR_MSG_PROTOCOL_ID));
             return J2534_ERR_MSG_PROTOCOL_ID;
         }
         if (pFlowControl)
@@ -607,6 +656,9 @@ int32_t CISO15765::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PAS
         }
         SendFlowControlParams();
     }
+    // A pin-switched channel takes flow-control pairs only.
+    if (IsPinSwitched() && FilterType != FLOW_CONTROL_FILTER)
+        return refuse(J2534_ERR_FAILED, "J2534_ERR_INVALID_FILTER_ID");
     CFilterMsg &table = *m_pCFilterMsg;
     uint32_t added = 2, slot = 0;
     {
@@ -641,33 +693,38 @@ int32_t CISO15765::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PAS
             hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
     } else if (FilterType == FLOW_CONTROL_FILTER) {
         // The entry stays when a step fails; the caller learns it failed.
+        // A pin-switched channel goes on past a failed (un)registration,
+        // which its next registration repeats.
         std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
+        const bool node = IsPinSwitched() && !IsDirect();
         if (!UsdtSetActive(false)) {
-            LogUsdtFailure(fn, "SetActive(false)");
-            return J2534_ERR_FAILED;
+            LogUsdtFailure(fn, node ? "m_USDT.SetActive(false)" : "SetActive(false)");
+            if (!node)
+                return J2534_ERR_FAILED;
         }
         if (!UsdtSetIdBlock(slot, pFlowControl, pPattern)) {
-            LogUsdtFailure(fn, "SetIdBlock()");
+            LogUsdtFailure(fn, node ? "m_USDT.SetIdBlock()" : "SetIdBlock()");
             return J2534_ERR_FAILED;
         }
         if (!UsdtSetActive(true)) {
-            LogUsdtFailure(fn, "SetActive(true)");
-            return J2534_ERR_FAILED;
+            LogUsdtFailure(fn, node ? "m_USDT.SetActive(true)" : "SetActive(true)");
+            if (!IsPinSwitched())
+                return J2534_ERR_FAILED;
         }
-        SendFlowControlParams();
+        AfterRegistration();
     }
-    J2534Log(kSource, fn, 2, "End");
+    J2534Log(m_Traits.source, fn, 2, "End");
     return J2534_STATUS_NOERROR;
 }
 
 int32_t CISO15765::vStopMsgFilter(uint32_t FilterID)
 {
     const char *fn = "vStopMsgFilter()";
-    J2534Log(kSource, fn, 2, "Start");
+    J2534Log(m_Traits.source, fn, 2, "Start");
     std::lock_guard<std::mutex> op(FilterOpLock());
     CFilterMsg *table = m_pCFilterMsg;
     if (!table) {
-        J2534Log(kSource, fn, 1, "J2534_ERR_INVALID_FILTER_ID(1)");
+        J2534Log(m_Traits.source, fn, 1, "J2534_ERR_INVALID_FILTER_ID(1)");
         return J2534_ERR_INVALID_FILTER_ID;
     }
     uint32_t type = 0, slot = 0;
@@ -687,7 +744,7 @@ int32_t CISO15765::vStopMsgFilter(uint32_t FilterID)
     {
         plat::TimedLock lock(table->GetLock(), kCallbackLockMs);
         if (!lock.Locked() || table->DeleteFilter(FilterID) != 0) {
-            J2534Log(kSource, fn, 1,
+            J2534Log(m_Traits.source, fn, 1,
                      type == FLOW_CONTROL_FILTER ? "J2534_ERR_INVALID_FILTER_ID(2)" : "J2534_ERR_INVALID_FILTER_ID(3)");
             return J2534_ERR_INVALID_FILTER_ID;
         }
@@ -698,8 +755,8 @@ int32_t CISO15765::vStopMsgFilter(uint32_t FilterID)
         SendFlowControlParams();
     }
     if (!flowControlLeft && hw)
-        hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
-    J2534Log(kSource, fn, 2, "End");
+        hw->SetFilterMode(m_Traits.passFilterMode);
+    J2534Log(m_Traits.source, fn, 2, "End");
     return J2534_STATUS_NOERROR;
 }
 
@@ -725,7 +782,7 @@ int32_t CISO15765::CheckPeriodicMsg(const PASSTHRU_MSG &msg)
 {
     const char *fn = "vStartPeriodicMsg()";
     if (!IsIsoMessage(msg) && (MixedFormat() == 0 || msg.ProtocolID != CanTwinOf(m_ProtocolID))) {
-        J2534Log(kSource, fn, 1, "Returned 0x%02X", unsigned(J2534_ERR_MSG_PROTOCOL_ID));
+        J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(J2534_ERR_MSG_PROTOCOL_ID));
         return J2534_ERR_MSG_PROTOCOL_ID;
     }
     uint32_t one = 1;
@@ -734,11 +791,11 @@ int32_t CISO15765::CheckPeriodicMsg(const PASSTHRU_MSG &msg)
     if (result == J2534_STATUS_NOERROR && IsIsoMessage(msg) && msg.DataSize > kMaxSingleFrameSize)
         result = J2534_ERR_INVALID_MSG;
     if (result != J2534_STATUS_NOERROR) {
-        J2534Log(kSource, fn, 1, "Returned 0x%02X", unsigned(result));
+        J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
         return result;
     }
     if (!HasAllowedWidth(msg)) {
-        J2534Log(kSource, fn, 1, "J2534_ERR_INVALID_MSG");
+        J2534Log(m_Traits.source, fn, 1, "J2534_ERR_INVALID_MSG");
         return J2534_ERR_INVALID_MSG;
     }
     return J2534_STATUS_NOERROR;
@@ -778,6 +835,9 @@ int32_t CISO15765::GetConfigParam(uint32_t parameter, uint32_t &value)
 
 int32_t CISO15765::SetConfigParam(uint32_t parameter, uint32_t value)
 {
+    // Nothing of the bus exists before J1962_PINS.
+    if (PinsPending() && parameter != J1962_PINS)
+        return J2534_ERR_PIN_INVALID;
     switch (parameter) {
     case LOOPBACK: return IsoLoopback(value);
     case ISO15765_BS: return BlockSize(value);
@@ -846,13 +906,13 @@ int32_t CISO15765::Param8060(uint32_t value)
 int32_t CISO15765::IsoLoopback(uint32_t value)
 {
     const char *fn = "Loopback()";
-    J2534Log(kSource, fn, 2, "Start");
+    J2534Log(m_Traits.source, fn, 2, "Start");
     if (value > 1) {
-        J2534Log(kSource, fn, 1, "J2534_ERR_INVALID_IOCTL_VALUE");
+        J2534Log(m_Traits.source, fn, 1, "J2534_ERR_INVALID_IOCTL_VALUE");
         return J2534_ERR_INVALID_IOCTL_VALUE;
     }
     if (value == LoopbackByte()) {
-        J2534Log(kSource, fn, 2, "End");
+        J2534Log(m_Traits.source, fn, 2, "End");
         return J2534_STATUS_NOERROR;
     }
     std::unique_lock<std::recursive_mutex> lk(m_Direct.Lock());
@@ -861,13 +921,14 @@ int32_t CISO15765::IsoLoopback(uint32_t value)
     // Raw CAN echoes come from the device channel, and only with the mixed format.
     int32_t result = J2534_STATUS_NOERROR;
     qvChannel *hw = DeviceChannel();
-    if (hw && hw->EnableLoopback(value == 1 && MixedFormat() > 0)) {
+    // A pin-switched channel leaves the device channel's loopback alone.
+    if (IsPinSwitched() || (hw && hw->EnableLoopback(value == 1 && MixedFormat() > 0))) {
         SetLoopbackByte(static_cast<uint8_t>(value));
     } else {
-        J2534Log(kSource, fn, 1, "J2534_ERR_FAILED");
+        J2534Log(m_Traits.source, fn, 1, "J2534_ERR_FAILED");
         result = J2534_ERR_FAILED;
     }
-    J2534Log(kSource, fn, 2, "End");
+    J2534Log(m_Traits.source, fn, 2, "End");
     // Registered again whatever the device channel said: the channel must
     // not stay without its registration.
     if (!UsdtSetActive(true))

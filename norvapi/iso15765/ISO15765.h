@@ -26,6 +26,8 @@ struct Iso15765Traits {
     const ChannelTraits &channel;
     unsigned char activateCommand;  // registration command of the USDT service
     uint8_t flowControlFrameLength; // byte 3 of the flow-control parameters
+    // Pin-switched members: the set-up waits for J1962_PINS; null: none.
+    const PinSwitching *pinSwitching = nullptr;
 };
 
 extern const ChannelTraits kIso15765ChannelTraits;
@@ -59,6 +61,11 @@ protected:
 
     // The set-up and the registration with the USDT service; false when it fails.
     bool SetUpUsdt(uint32_t flags);
+    // Binds the USDT service of the device channel with empty identifier
+    // blocks, not yet registered; false (logged) when the node cannot be bound.
+    bool BindUsdt(const char *fn);
+    // The set-up at J1962_PINS of a pin-switched member.
+    bool SetUpPinnedDeviceChecked() override;
 
     // ---- skeleton hooks
     int32_t CheckWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs) override;
@@ -79,6 +86,10 @@ protected:
     // ---- members of the class
     bool IsIsoMessage(const PASSTHRU_MSG &msg) const { return msg.ProtocolID == m_ProtocolID; }
     bool IsDirect() const { return ChannelKind() == 1; }
+    bool IsPinSwitched() const { return m_Iso.pinSwitching != nullptr; }
+    // After a flow-control pair is registered: the flow-control parameters
+    // again (a pin-switched member resends BS, STmin and STMIN_TX).
+    void AfterRegistration();
     // False when any message of the call fits one single frame.
     bool IsFlowControlRequired(const PASSTHRU_MSG *pMsg, uint32_t count) const;
     // Every DataSize 4..4099 (5..4100 with extended addressing).
