@@ -162,6 +162,9 @@ ChannelTraits BusChannelTraits(const char *source, const char *constructor, cons
                                size_t rateCount, uint32_t periodicKind);
 
 class CChannelSkeleton : public CJ2534Base {
+    // The CAN FD rates program the device channel of the channel they belong to.
+    friend class CCanFdRates;
+
 public:
     // Device I/O control codes of the CAN family.
     enum : uint32_t {

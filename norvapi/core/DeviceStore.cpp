@@ -10,6 +10,7 @@
 #include "SWCanPS.h"
 #include "CanPS.h"
 #include "ISO15765.h"
+#include "FD_ISO15765.h"
 #include "J1850PWM.h"
 #include "J1850VPW.h"
 #include "ISO14230.h"
@@ -48,6 +49,7 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
         {J1939_PS, 1, CreateChannelOf<CJ1939PS>},
         {CAN_FD_CH1, 12, CreateChannelOf<CCAN_FD>},
         {CAN_FD_PS, 1, CreateChannelOf<CCAN_FDPS>},
+        {FD_ISO15765_CH1, 12, CreateChannelOf<CFDISO15765>},
     };
 }
 
