@@ -88,6 +88,24 @@ uint32_t CCanFdRates::RxFlags(uint8_t status)
     return (status & kFdBrsStatus) ? CAN_FD_FORMAT | CAN_FD_BRS : CAN_FD_FORMAT;
 }
 
+void CCanFdRates::AddRxFlags(const qvDataFrame &frame, uint8_t mode, PASSTHRU_MSG &msg)
+{
+    unsigned char status = 0;
+    frame.GetErrorStatus(&status);
+    const uint32_t flags = RxFlags(status);
+    msg.RxStatus |= flags;
+    if (mode & MODE_TX)
+        msg.TxFlags |= flags;
+}
+
+bool CCanFdRates::DropWhenBlocked(const char *function) const
+{
+    if (!IsBlocked())
+        return false;
+    RefuseBlocked(function);
+    return true;
+}
+
 bool CCanFdRates::SetTimingHalf(uint32_t offset, uint32_t rate)
 {
     for (const FdTimingRow &row : kFdTimingTable) {
@@ -309,31 +327,20 @@ void CCanFdChannel::BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength,
 
 bool CCanFdChannel::CompleteRxMessage(const qvDataFrame &frame, uint8_t mode, PASSTHRU_MSG &msg)
 {
-    unsigned char status = 0;
-    frame.GetErrorStatus(&status);
-    const uint32_t flags = CCanFdRates::RxFlags(status);
-    msg.RxStatus |= flags;
-    if (mode & MODE_TX)
-        msg.TxFlags |= flags;
+    CCanFdRates::AddRxFlags(frame, mode, msg);
     return true;
 }
 
 void CCanFdChannel::ReceiveData(qvDataFrame &frame)
 {
-    if (IsBlocked()) {
-        m_Rates.RefuseBlocked(m_Traits.rxData);
-        return;
-    }
-    CChannelSkeleton::ReceiveData(frame);
+    if (!m_Rates.DropWhenBlocked(m_Traits.rxData))
+        CChannelSkeleton::ReceiveData(frame);
 }
 
 void CCanFdChannel::ReceiveEvent(qvEventFrame &frame)
 {
-    if (IsBlocked()) {
-        m_Rates.RefuseBlocked(m_Traits.rxEvent);
-        return;
-    }
-    CChannelSkeleton::ReceiveEvent(frame);
+    if (!m_Rates.DropWhenBlocked(m_Traits.rxEvent))
+        CChannelSkeleton::ReceiveEvent(frame);
 }
 
 uint32_t CCanFdChannel::FilterModeWithoutPassFilters() const { return FILTER_MODE_PASS_ALL; }

@@ -41,11 +41,16 @@ public:
     bool IsBlocked() const { return m_DataPhaseRate.load() == kDataPhaseNotSet; }
     // Logs the refusal of a blocked channel under the function.
     int32_t RefuseBlocked(const char *function) const;
+    // True (logged) when a received frame is dropped because the channel is blocked.
+    bool DropWhenBlocked(const char *function) const;
 
     // The error status of a data frame for a message's TxFlags, and the
     // flags a received frame's error status adds.
     static uint8_t TxStatus(uint32_t txFlags);
     static uint32_t RxFlags(uint8_t status);
+    // Adds the flags of the frame's error status to a received message (and
+    // to the TxFlags of an echo).
+    static void AddRxFlags(const qvDataFrame &frame, uint8_t mode, PASSTHRU_MSG &msg);
     // A data length a CAN FD frame can have.
     static bool IsFdDataLength(uint32_t length);
 

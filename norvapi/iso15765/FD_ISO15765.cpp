@@ -83,31 +83,20 @@ void CFDISO15765::BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, q
 
 bool CFDISO15765::CompleteRxMessage(const qvDataFrame &frame, uint8_t mode, PASSTHRU_MSG &msg)
 {
-    unsigned char status = 0;
-    frame.GetErrorStatus(&status);
-    const uint32_t flags = CCanFdRates::RxFlags(status);
-    msg.RxStatus |= flags;
-    if (mode & MODE_TX)
-        msg.TxFlags |= flags;
+    CCanFdRates::AddRxFlags(frame, mode, msg);
     return true;
 }
 
 void CFDISO15765::ReceiveData(qvDataFrame &frame)
 {
-    if (IsBlocked()) {
-        m_Rates.RefuseBlocked(m_Traits.rxData);
-        return;
-    }
-    CISO15765::ReceiveData(frame);
+    if (!m_Rates.DropWhenBlocked(m_Traits.rxData))
+        CISO15765::ReceiveData(frame);
 }
 
 void CFDISO15765::ReceiveEvent(qvEventFrame &frame)
 {
-    if (IsBlocked()) {
-        m_Rates.RefuseBlocked(m_Traits.rxEvent);
-        return;
-    }
-    CISO15765::ReceiveEvent(frame);
+    if (!m_Rates.DropWhenBlocked(m_Traits.rxEvent))
+        CISO15765::ReceiveEvent(frame);
 }
 
 // ------------------------------------------------------------ configuration

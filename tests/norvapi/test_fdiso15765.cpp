@@ -34,25 +34,7 @@ class FdIsoTest : public CanTest {
 protected:
     FdIsoTest() : CanTest(TwoFdChannels()) {}
 
-    // The commands the channel's USDT node received since the log was
-    // cleared, in hex: the command id, then its data.
-    std::vector<std::string> UsdtCommands(uint8_t channel)
-    {
-        std::vector<std::string> lines;
-        for (const devsim::LoggedFrame &f : device.Log()) {
-            if (f.Type() != QV_FRAME_CMD || f.DestType() != SD_USDT || f.DestId() != channel)
-                continue;
-            char text[8];
-            std::snprintf(text, sizeof text, "%02X", f.Command());
-            std::string line = text;
-            for (uint8_t b : f.CommandData()) {
-                std::snprintf(text, sizeof text, " %02X", b);
-                line += text;
-            }
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> UsdtCommands(uint8_t channel) { return ChannelCommands(channel, SD_USDT); }
 
     int32_t FlowControl(uint32_t channel, uint32_t protocolId, const Bytes &pattern, const Bytes &flowControl)
     {
