@@ -57,25 +57,56 @@ void OnCAN_FDRx(qvFrame &frame) { CChannelSkeleton::RouteData(frame, kCanFdTrait
 
 void OnCAN_FDRxEvent(qvFrame &frame) { CChannelSkeleton::RouteEvent(frame, kCanFdTraits); }
 
-// ------------------------------------------------------------ the family
+// ------------------------------------------------------------- the rates
 
-CCanFdChannel::CCanFdChannel(const ChannelTraits &traits, uint8_t fdByte, uint32_t deviceChannel,
-                             uint32_t protocolId, uint32_t txCapacity, uint32_t rxCapacity)
-    : CChannelSkeleton(traits, deviceChannel, protocolId, txCapacity, rxCapacity), m_FdByte(fdByte),
-      m_DataPhaseRate(kDataPhaseNotSet), m_Option11(0), m_Timing{}
+CCanFdRates::CCanFdRates(CChannelSkeleton &channel, uint8_t fdByte, const char *dataPhaseFunction)
+    : m_Ch(channel), m_FdByte(fdByte), m_DataPhaseFunction(dataPhaseFunction), m_DataPhaseRate(kDataPhaseNotSet),
+      m_Option11(0), m_Timing{}
 {
     // Until the rates are set both halves time the set-up rate.
-    SetTimingHalf(0, traits.defaultRate);
-    SetTimingHalf(4, traits.defaultRate);
+    SetTimingHalf(0, channel.m_Traits.defaultRate);
+    SetTimingHalf(4, channel.m_Traits.defaultRate);
 }
 
-bool CCanFdChannel::IsFdDataLength(uint32_t length)
+bool CCanFdRates::IsFdDataLength(uint32_t length)
 {
     return length <= 8 || length == 12 || length == 16 || length == 20 || length == 24 || length == 32 ||
            length == 48 || length == 64;
 }
 
-bool CCanFdChannel::SetTimingHalf(uint32_t offset, uint32_t rate)
+uint8_t CCanFdRates::TxStatus(uint32_t txFlags)
+{
+    if (!(txFlags & CAN_FD_FORMAT))
+        return 0;
+    return (txFlags & CAN_FD_BRS) ? kFdFormatStatus | kFdBrsStatus : kFdFormatStatus;
+}
+
+uint32_t CCanFdRates::RxFlags(uint8_t status)
+{
+    if (!(status & kFdFormatStatus))
+        return 0;
+    return (status & kFdBrsStatus) ? CAN_FD_FORMAT | CAN_FD_BRS : CAN_FD_FORMAT;
+}
+
+void CCanFdRates::AddRxFlags(const qvDataFrame &frame, uint8_t mode, PASSTHRU_MSG &msg)
+{
+    unsigned char status = 0;
+    frame.GetErrorStatus(&status);
+    const uint32_t flags = RxFlags(status);
+    msg.RxStatus |= flags;
+    if (mode & MODE_TX)
+        msg.TxFlags |= flags;
+}
+
+bool CCanFdRates::DropWhenBlocked(const char *function) const
+{
+    if (!IsBlocked())
+        return false;
+    RefuseBlocked(function);
+    return true;
+}
+
+bool CCanFdRates::SetTimingHalf(uint32_t offset, uint32_t rate)
 {
     for (const FdTimingRow &row : kFdTimingTable) {
         if (row.rate == rate) {
@@ -86,109 +117,142 @@ bool CCanFdChannel::SetTimingHalf(uint32_t offset, uint32_t rate)
     return false;
 }
 
-bool CCanFdChannel::SendTimingPayload() { return DeviceIoctl(IOCTL_BIT_TIMING, m_Timing, sizeof m_Timing); }
+bool CCanFdRates::SendTimingPayload()
+{
+    return m_Ch.DeviceIoctl(CChannelSkeleton::IOCTL_BIT_TIMING, m_Timing, sizeof m_Timing);
+}
 
-bool CCanFdChannel::SendDataPhaseRecord(uint32_t rate)
+bool CCanFdRates::SendDataPhaseRecord(uint32_t rate)
 {
     uint8_t record[8];
     plat::PutLE32(&record[0], rate);
-    plat::PutLE32(&record[4], static_cast<uint32_t>(m_SamplePoint) * 10);
-    return DeviceIoctl(IOCTL_DATA_PHASE_RECORD, record, sizeof record);
+    plat::PutLE32(&record[4], static_cast<uint32_t>(m_Ch.m_SamplePoint) * 10);
+    return m_Ch.DeviceIoctl(CCanFdChannel::IOCTL_DATA_PHASE_RECORD, record, sizeof record);
 }
 
-void CCanFdChannel::ProgramTiming()
+void CCanFdRates::ProgramTiming()
 {
-    if (ChannelKind() == 1) {
-        SendRateRecord(m_DataRate, m_SamplePoint);
+    if (m_Ch.ChannelKind() == 1) {
+        m_Ch.SendRateRecord(m_Ch.m_DataRate, m_Ch.m_SamplePoint);
         SendDataPhaseRecord(m_DataPhaseRate.load());
-        uint8_t jump = m_Traits.kind1JumpWidthByte, fd = m_FdByte;
-        DeviceIoctl(IOCTL_JUMP_WIDTH, &jump, 1);
-        DeviceIoctl(IOCTL_FD_BYTE, &fd, 1);
+        uint8_t jump = m_Ch.m_Traits.kind1JumpWidthByte, fd = m_FdByte;
+        m_Ch.DeviceIoctl(CChannelSkeleton::IOCTL_JUMP_WIDTH, &jump, 1);
+        m_Ch.DeviceIoctl(CCanFdChannel::IOCTL_FD_BYTE, &fd, 1);
         return;
     }
-    SetTimingHalf(0, m_DataRate);
+    SetTimingHalf(0, m_Ch.m_DataRate);
     if (!SetTimingHalf(4, m_DataPhaseRate.load()) && !IsBlocked())
-        J2534Log(m_Traits.source, "ProgramTiming()", 1, "No timing value for the data-phase rate %u",
+        J2534Log(m_Ch.m_Traits.source, "ProgramTiming()", 1, "No timing value for the data-phase rate %u",
                  unsigned(m_DataPhaseRate.load()));
     SendTimingPayload();
 }
 
-int32_t CCanFdChannel::Refuse(const char *function, int32_t code)
+int32_t CCanFdRates::RefuseBlocked(const char *function) const
 {
-    J2534Log(m_Traits.source, function, 1, "Returned 0x%02X", unsigned(code));
-    return code;
+    J2534Log(m_Ch.m_Traits.source, function, 1, "Returned 0x%02X", unsigned(J2534_ERR_PIN_INVALID));
+    return J2534_ERR_PIN_INVALID;
 }
 
-// ------------------------------------------------------------------ rates
-
-int32_t CCanFdChannel::DataRate(uint32_t rate)
+int32_t CCanFdRates::DataRate(uint32_t rate)
 {
-    const char *fn = "DataRate()";
+    const char *source = m_Ch.m_Traits.source, *fn = "DataRate()";
     if (rate < kMinFdRate || rate > kMaxFdRate) {
-        J2534Log(m_Traits.source, fn, 1, "J2534_ERR_INVALID_IOCTL_VALUE");
+        J2534Log(source, fn, 1, "J2534_ERR_INVALID_IOCTL_VALUE");
         return J2534_ERR_INVALID_IOCTL_VALUE;
     }
     // The data phase is never slower than the arbitration.
-    if ((!IsBlocked() && m_DataPhaseRate.load() < rate) || !IsAcceptedRate(rate)) {
-        J2534Log(m_Traits.source, fn, 1, "J2534_ERR_NOT_SUPPORTED");
+    if ((!IsBlocked() && m_DataPhaseRate.load() < rate) || !m_Ch.IsAcceptedRate(rate)) {
+        J2534Log(source, fn, 1, "J2534_ERR_NOT_SUPPORTED");
         return J2534_ERR_NOT_SUPPORTED;
     }
-    if (ChannelKind() == 1) {
-        SendRateRecord(rate, m_SamplePoint);
+    if (m_Ch.ChannelKind() == 1) {
+        m_Ch.SendRateRecord(rate, m_Ch.m_SamplePoint);
     } else {
         SetTimingHalf(0, rate);
         SendTimingPayload();
     }
-    DeviceIoctl(IOCTL_REINIT, nullptr, 0);
-    m_DataRate = rate;
+    m_Ch.DeviceIoctl(CChannelSkeleton::IOCTL_REINIT, nullptr, 0);
+    m_Ch.m_DataRate = rate;
     return J2534_STATUS_NOERROR;
 }
 
-int32_t CCanFdChannel::FD_CAN_DataRate(uint32_t rate)
+int32_t CCanFdRates::FD_CAN_DataRate(uint32_t rate)
 {
-    const char *fn = "FD_CAN_DataRate()";
+    const char *source = m_Ch.m_Traits.source, *fn = m_DataPhaseFunction;
     if (rate < kMinFdRate || rate > kMaxFdRate) {
-        J2534Log(m_Traits.source, fn, 1, "J2534_ERR_INVALID_IOCTL_VALUE");
+        J2534Log(source, fn, 1, "J2534_ERR_INVALID_IOCTL_VALUE");
         return J2534_ERR_INVALID_IOCTL_VALUE;
     }
-    if (rate < m_DataRate) {
-        J2534Log(m_Traits.source, fn, 1, "J2534_ERR_NOT_SUPPORTED");
+    if (rate < m_Ch.m_DataRate) {
+        J2534Log(source, fn, 1, "J2534_ERR_NOT_SUPPORTED");
         return J2534_ERR_NOT_SUPPORTED;
     }
     if (!IsIn(rate, kDataPhaseRates, sizeof(kDataPhaseRates) / sizeof(kDataPhaseRates[0]))) {
-        J2534Log(m_Traits.source, fn, 1, "J2534_ERR_INVALID_IOCTL_VALUE");
+        J2534Log(source, fn, 1, "J2534_ERR_INVALID_IOCTL_VALUE");
         return J2534_ERR_INVALID_IOCTL_VALUE;
     }
-    if (ChannelKind() == 1) {
+    if (m_Ch.ChannelKind() == 1) {
         SendDataPhaseRecord(rate);
     } else {
         // A register-programmed channel has timing values for the rates of
         // the table only (4 Mbit/s has none): it cannot run another rate.
-        if (!SetTimingHalf(4, rate) && DeviceChannel()) {
-            J2534Log(m_Traits.source, fn, 1, "J2534_ERR_NOT_SUPPORTED");
+        if (!SetTimingHalf(4, rate) && m_Ch.DeviceChannel()) {
+            J2534Log(source, fn, 1, "J2534_ERR_NOT_SUPPORTED");
             return J2534_ERR_NOT_SUPPORTED;
         }
         SendTimingPayload();
     }
-    DeviceIoctl(IOCTL_REINIT, nullptr, 0);
+    m_Ch.DeviceIoctl(CChannelSkeleton::IOCTL_REINIT, nullptr, 0);
     m_DataPhaseRate = rate;
     return J2534_STATUS_NOERROR;
 }
 
-int32_t CCanFdChannel::SetFdCanOption11(uint32_t value)
+int32_t CCanFdRates::SetFdCanOption11(uint32_t value)
 {
     if (value != 0 && value != 3)
         return J2534_ERR_INVALID_IOCTL_VALUE;
     uint8_t byte = value == 3 ? 1 : 0;
-    const bool sent = DeviceIoctl(IOCTL_CAN_OPTION_11, &byte, 1);
+    const bool sent = m_Ch.DeviceIoctl(CChannelSkeleton::IOCTL_CAN_OPTION_11, &byte, 1);
     m_Option11 = value;  // kept whatever the device says
     return sent ? J2534_STATUS_NOERROR : J2534_ERR_FAILED;
+}
+
+bool CCanFdRates::GetConfigParam(uint32_t parameter, uint32_t &value, int32_t &result) const
+{
+    switch (parameter) {
+    case FD_CAN_DATA_RATE:
+        if (IsBlocked()) {
+            result = J2534_ERR_PIN_INVALID;
+        } else {
+            value = m_DataPhaseRate.load();
+            result = J2534_STATUS_NOERROR;
+        }
+        return true;
+    case FD_CAN_OPTION_11:
+        value = m_Option11;
+        result = J2534_STATUS_NOERROR;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// ------------------------------------------------------------ the family
+
+CCanFdChannel::CCanFdChannel(const ChannelTraits &traits, uint8_t fdByte, uint32_t deviceChannel,
+                             uint32_t protocolId, uint32_t txCapacity, uint32_t rxCapacity)
+    : CChannelSkeleton(traits, deviceChannel, protocolId, txCapacity, rxCapacity),
+      m_Rates(*this, fdByte, "FD_CAN_DataRate()")
+{
 }
 
 // ---------------------------------------------------------- configuration
 
 int32_t CCanFdChannel::GetConfigParam(uint32_t parameter, uint32_t &value)
 {
+    int32_t result = J2534_STATUS_NOERROR;
+    if (m_Rates.GetConfigParam(parameter, value, result))
+        return result;
     switch (parameter) {
     case BIT_SAMPLE_POINT:
     case SYNC_JUMP_WIDTH:
@@ -196,14 +260,6 @@ int32_t CCanFdChannel::GetConfigParam(uint32_t parameter, uint32_t &value)
         if (ChannelKind() != 1)
             return J2534_ERR_NOT_SUPPORTED;
         return CChannelSkeleton::GetConfigParam(parameter, value);
-    case FD_CAN_DATA_RATE:
-        if (IsBlocked())
-            return J2534_ERR_PIN_INVALID;
-        value = m_DataPhaseRate.load();
-        return J2534_STATUS_NOERROR;
-    case FD_CAN_OPTION_11:
-        value = m_Option11;
-        return J2534_STATUS_NOERROR;
     default:
         return CChannelSkeleton::GetConfigParam(parameter, value);
     }
@@ -237,14 +293,14 @@ int32_t CCanFdChannel::SetConfigParam(uint32_t parameter, uint32_t value)
 int32_t CCanFdChannel::vWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uint32_t Timeout)
 {
     if (IsBlocked() && !PinsPending())
-        return Refuse("vWriteMsgs()", J2534_ERR_PIN_INVALID);
+        return m_Rates.RefuseBlocked("vWriteMsgs()");
     return CChannelSkeleton::vWriteMsgs(pMsg, pNumMsgs, Timeout);
 }
 
 int32_t CCanFdChannel::vStartPeriodicMsg(PASSTHRU_MSG *pMsg, uint32_t *pMsgID, uint32_t TimeInterval)
 {
     if (IsBlocked() && !PinsPending())
-        return Refuse("vStartPeriodicMsg()", J2534_ERR_PIN_INVALID);
+        return m_Rates.RefuseBlocked("vStartPeriodicMsg()");
     return CChannelSkeleton::vStartPeriodicMsg(pMsg, pMsgID, TimeInterval);
 }
 
@@ -264,46 +320,27 @@ int32_t CCanFdChannel::ValidateMsgs(const PASSTHRU_MSG *pMsg, uint32_t *count)
 void CCanFdChannel::BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame)
 {
     CChannelSkeleton::BuildTxFrame(msg, headerLength, frame);
-    uint8_t status = 0;
-    if (msg.TxFlags & CAN_FD_FORMAT)
-        status = (msg.TxFlags & CAN_FD_BRS) ? kFdFormatStatus | kFdBrsStatus : kFdFormatStatus;
-    frame.SetErrorStatus(status);
+    frame.SetErrorStatus(CCanFdRates::TxStatus(msg.TxFlags));
 }
 
 // ---------------------------------------------------------------- receiving
 
 bool CCanFdChannel::CompleteRxMessage(const qvDataFrame &frame, uint8_t mode, PASSTHRU_MSG &msg)
 {
-    unsigned char status = 0;
-    frame.GetErrorStatus(&status);
-    uint32_t flags = 0;
-    if (status & kFdFormatStatus) {
-        flags = CAN_FD_FORMAT;
-        if (status & kFdBrsStatus)
-            flags |= CAN_FD_BRS;
-    }
-    msg.RxStatus |= flags;
-    if (mode & MODE_TX)
-        msg.TxFlags |= flags;
+    CCanFdRates::AddRxFlags(frame, mode, msg);
     return true;
 }
 
 void CCanFdChannel::ReceiveData(qvDataFrame &frame)
 {
-    if (IsBlocked()) {
-        J2534Log(m_Traits.source, m_Traits.rxData, 1, "Returned 0x%02X", unsigned(J2534_ERR_PIN_INVALID));
-        return;
-    }
-    CChannelSkeleton::ReceiveData(frame);
+    if (!m_Rates.DropWhenBlocked(m_Traits.rxData))
+        CChannelSkeleton::ReceiveData(frame);
 }
 
 void CCanFdChannel::ReceiveEvent(qvEventFrame &frame)
 {
-    if (IsBlocked()) {
-        J2534Log(m_Traits.source, m_Traits.rxEvent, 1, "Returned 0x%02X", unsigned(J2534_ERR_PIN_INVALID));
-        return;
-    }
-    CChannelSkeleton::ReceiveEvent(frame);
+    if (!m_Rates.DropWhenBlocked(m_Traits.rxEvent))
+        CChannelSkeleton::ReceiveEvent(frame);
 }
 
 uint32_t CCanFdChannel::FilterModeWithoutPassFilters() const { return FILTER_MODE_PASS_ALL; }

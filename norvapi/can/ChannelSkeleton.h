@@ -176,6 +176,9 @@ struct RxFrameFields {
 };
 
 class CChannelSkeleton : public CJ2534Base {
+    // The CAN FD rates program the device channel of the channel they belong to.
+    friend class CCanFdRates;
+
 public:
     // Device I/O control codes of the CAN family.
     enum : uint32_t {

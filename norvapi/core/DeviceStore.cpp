@@ -11,6 +11,7 @@
 #include "CanPS.h"
 #include "ISO15765.h"
 #include "ISO15765PS.h"
+#include "FD_ISO15765.h"
 #include "J1850PWM.h"
 #include "J1850VPW.h"
 #include "ISO14230.h"
@@ -58,6 +59,7 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
         {J1708_PS, 1, CreateChannelOf<CJ1708PS>},
         {LIN, 1, CreateChannelOf<CLIN>},
         {LIN_CH1, 12, CreateChannelOf<CLIN>},
+        {FD_ISO15765_CH1, 12, CreateChannelOf<CFDISO15765>},
     };
 }
 

@@ -69,14 +69,21 @@ CISO15765::CISO15765(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId
 
 CISO15765::CISO15765(const Iso15765Traits &traits, uint32_t deviceChannel, uint32_t flags, uint32_t protocolId,
                      uint32_t txCapacity, uint32_t rxCapacity, bool &ok)
-    : CChannelSkeleton(traits.channel, deviceChannel, protocolId, txCapacity, rxCapacity), m_Iso(traits),
-      m_Direct(traits.activateCommand), m_PaddingState(0), m_BlockSize(0), m_BsTx(0xFFFF), m_STmin(0),
-      m_STminTx(0xFFFF), m_WftMax(0), m_MixedFormat(0), m_Param8060(0), m_PeriodicFrame(), m_TxPayload()
+    : CISO15765(traits, deviceChannel, protocolId, txCapacity, rxCapacity)
 {
     if (traits.pinSwitching)
         SetUpDeferred(flags, *traits.pinSwitching, ok);
     else
         ok = SetUpUsdt(flags);
+}
+
+CISO15765::CISO15765(const Iso15765Traits &traits, uint32_t deviceChannel, uint32_t protocolId, uint32_t txCapacity,
+                     uint32_t rxCapacity)
+    : CChannelSkeleton(traits.channel, deviceChannel, protocolId, txCapacity, rxCapacity), m_Iso(traits),
+      m_Direct(traits.activateCommand), m_PaddingState(0), m_BlockSize(0), m_BsTx(0xFFFF), m_STmin(0),
+      m_STminTx(0xFFFF), m_WftMax(0), m_MixedFormat(0), m_Param8060(0),
+      m_FlowControlFrameLength(traits.flowControlFrameLength), m_PeriodicFrame(), m_TxPayload()
+{
 }
 
 bool CISO15765::BindUsdt(const char *fn)
@@ -251,7 +258,7 @@ void CISO15765::SendFlowControlParams()
 {
     if (IsDirect())
         m_Direct.SendFlowControlParams(static_cast<uint8_t>(m_BlockSize), static_cast<uint8_t>(m_STmin),
-                                       m_Iso.flowControlFrameLength, static_cast<uint8_t>(m_Param8060));
+                                       m_FlowControlFrameLength, static_cast<uint8_t>(m_Param8060));
 }
 
 void CISO15765::AfterRegistration()
@@ -294,14 +301,22 @@ bool CISO15765::IsFlowControlRequired(const PASSTHRU_MSG *pMsg, uint32_t count) 
 int32_t CISO15765::MessageValid(const PASSTHRU_MSG *pMsg, uint32_t *count) const
 {
     for (uint32_t i = 0; i < *count; ++i) {
-        const uint32_t extra = (pMsg[i].TxFlags & ISO15765_ADDR_TYPE) ? 1 : 0;
-        if (pMsg[i].DataSize < 4 + extra || pMsg[i].DataSize > kMaxMessageSize + extra) {
+        uint32_t min = 0, max = 0;
+        MessageLimits(pMsg[i], min, max);
+        if (pMsg[i].DataSize < min || pMsg[i].DataSize > max) {
             *count = 0;
             J2534Log(m_Traits.source, "MessageValid()", 1, "J2534_ERR_INVALID_MSG");
             return J2534_ERR_INVALID_MSG;
         }
     }
     return J2534_STATUS_NOERROR;
+}
+
+void CISO15765::MessageLimits(const PASSTHRU_MSG &msg, uint32_t &min, uint32_t &max) const
+{
+    const uint32_t extra = (msg.TxFlags & ISO15765_ADDR_TYPE) ? 1 : 0;
+    min = 4 + extra;
+    max = kMaxMessageSize + extra;
 }
 
 bool CISO15765::HasFlowControlFilter()
@@ -503,6 +518,8 @@ void CISO15765::ReceiveData(qvDataFrame &frame)
         if (echo)
             msg.TxFlags |= ISO15765_ADDR_TYPE;
     }
+    if (!CompleteRxMessage(frame, mode, msg))
+        return;
     // The table cannot go away meanwhile: deleting it takes the callback
     // lock, which this thread holds.
     bool pass = false;
@@ -934,10 +951,15 @@ int32_t CISO15765::IsoLoopback(uint32_t value)
     if (!UsdtSetActive(true))
         LogUsdtFailure(fn, "m_USDT.SetActive(true)");
     lk.unlock();
+    AfterLoopbackChange();
+    return result;
+}
+
+void CISO15765::AfterLoopbackChange()
+{
     BlockSize(m_BlockSize);
     STmin(m_STmin);
     STminTx(m_STminTx);
-    return result;
 }
 
 int32_t CISO15765::CanMixedFormat(uint32_t value)

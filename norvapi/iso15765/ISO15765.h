@@ -58,6 +58,9 @@ public:
 protected:
     CISO15765(const Iso15765Traits &traits, uint32_t deviceChannel, uint32_t flags, uint32_t protocolId,
               uint32_t txCapacity, uint32_t rxCapacity, bool &ok);
+    // Members only: the class runs SetUpUsdt once its own members exist.
+    CISO15765(const Iso15765Traits &traits, uint32_t deviceChannel, uint32_t protocolId, uint32_t txCapacity,
+              uint32_t rxCapacity);
 
     // The set-up and the registration with the USDT service; false when it fails.
     bool SetUpUsdt(uint32_t flags);
@@ -94,6 +97,10 @@ protected:
     bool IsFlowControlRequired(const PASSTHRU_MSG *pMsg, uint32_t count) const;
     // Every DataSize 4..4099 (5..4100 with extended addressing).
     int32_t MessageValid(const PASSTHRU_MSG *pMsg, uint32_t *count) const;
+    // The DataSize range of a message of the channel's ProtocolID.
+    virtual void MessageLimits(const PASSTHRU_MSG &msg, uint32_t &min, uint32_t &max) const;
+    // What a LOOPBACK change sends after the registration is back.
+    virtual void AfterLoopbackChange();
     // The shape rule of a flow-control filter.
     bool IsMessageValid(const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern, const PASSTHRU_MSG &flowControl) const;
     bool HasFlowControlFilter();
@@ -133,6 +140,8 @@ protected:
     uint32_t m_WftMax;
     std::atomic<uint32_t> m_MixedFormat;
     uint32_t m_Param8060;
+    // Byte 3 of the flow-control parameters.
+    uint8_t m_FlowControlFrameLength;
     // The single frame of a periodic message, with its PCI byte.
     uint8_t m_PeriodicFrame[16];
     // The payload of a message with extended addressing (writer thread).

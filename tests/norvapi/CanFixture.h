@@ -143,13 +143,13 @@ protected:
         return dynamic_cast<T *>(theDeviceStore.AcquireChannel(channel).get());
     }
 
-    // The commands a device channel received since the log was cleared, one
-    // line each: the command, then its data in hex.
-    std::vector<std::string> ChannelCommands(uint8_t channel)
+    // The commands a device channel (or another node of it) received since
+    // the log was cleared, one line each: the command, then its data in hex.
+    std::vector<std::string> ChannelCommands(uint8_t channel, uint8_t nodeType = SD_CARD)
     {
         std::vector<std::string> lines;
         for (const devsim::LoggedFrame &f : device.Log()) {
-            if (f.Type() != QV_FRAME_CMD || f.DestType() != SD_CARD || f.DestId() != channel)
+            if (f.Type() != QV_FRAME_CMD || f.DestType() != nodeType || f.DestId() != channel)
                 continue;
             char text[16];
             std::snprintf(text, sizeof text, "%02X", f.Command());
