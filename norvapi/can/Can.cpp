@@ -42,7 +42,5 @@ CCAN::CCAN(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId, uint32_t
 
 CCAN::~CCAN()
 {
-    J2534Log(kCanTraits.source, kCanTraits.destructor, 2, "Start");
-    Cleanup();
-    J2534Log(kCanTraits.source, kCanTraits.destructor, 2, "End");
+    CleanupLogged();
 }

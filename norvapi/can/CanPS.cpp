@@ -51,7 +51,5 @@ CCANPS::CCANPS(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId, uint
 
 CCANPS::~CCANPS()
 {
-    J2534Log(kCanPsTraits.source, kCanPsTraits.destructor, 2, "Start");
-    Cleanup();
-    J2534Log(kCanPsTraits.source, kCanPsTraits.destructor, 2, "End");
+    CleanupLogged();
 }

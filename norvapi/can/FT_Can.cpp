@@ -45,7 +45,5 @@ CFTCAN::CFTCAN(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId, uint
 
 CFTCAN::~CFTCAN()
 {
-    J2534Log(kFtCanTraits.source, kFtCanTraits.destructor, 2, "Start");
-    Cleanup();
-    J2534Log(kFtCanTraits.source, kFtCanTraits.destructor, 2, "End");
+    CleanupLogged();
 }

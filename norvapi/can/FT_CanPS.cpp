@@ -50,7 +50,5 @@ CFTCANPS::CFTCANPS(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId, 
 
 CFTCANPS::~CFTCANPS()
 {
-    J2534Log(kFtCanPsTraits.source, kFtCanPsTraits.destructor, 2, "Start");
-    Cleanup();
-    J2534Log(kFtCanPsTraits.source, kFtCanPsTraits.destructor, 2, "End");
+    CleanupLogged();
 }

@@ -169,9 +169,7 @@ bool CISO15765::SetUpUsdt(uint32_t flags)
 
 CISO15765::~CISO15765()
 {
-    J2534Log(m_Traits.source, m_Traits.destructor, 2, "Start");
-    Cleanup();
-    J2534Log(m_Traits.source, m_Traits.destructor, 2, "End");
+    CleanupLogged();
 }
 
 void CISO15765::OnCleanupStart()
