@@ -209,7 +209,7 @@ void CISO15765::UsdtSetPad(bool on)
 {
     if (IsDirect()) {
         m_Direct.SetPad(on);
-        if (!IsPinSwitched())
+        if (m_Iso.logPadOptions)
             J2534Log(m_Traits.source, "SetPad()", 2, "m_cmdTxOptions = 0x%02X", unsigned(m_Direct.TxOptions()));
     } else {
         m_USDT.SetPad(on ? 1 : 0);
@@ -261,10 +261,22 @@ void CISO15765::SendFlowControlParams()
 
 void CISO15765::AfterRegistration()
 {
-    if (!IsPinSwitched()) {
+    if (m_Iso.resendParamsAfterRegistration)
+        ResendParams();
+    else
         SendFlowControlParams();
-        return;
-    }
+}
+
+void CISO15765::AfterRemoval()
+{
+    if (m_Iso.resendParamsAfterRemoval)
+        ResendParams();
+    else
+        SendFlowControlParams();
+}
+
+void CISO15765::ResendParams()
+{
     BlockSize(m_BlockSize);
     STmin(m_STmin);
     STminTx(m_STminTx);
@@ -671,8 +683,7 @@ int32_t CISO15765::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PAS
         }
         SendFlowControlParams();
     }
-    // A pin-switched channel takes flow-control pairs only.
-    if (IsPinSwitched() && FilterType != FLOW_CONTROL_FILTER)
+    if (m_Iso.flowControlFiltersOnly && FilterType != FLOW_CONTROL_FILTER)
         return refuse(J2534_ERR_FAILED, "J2534_ERR_INVALID_FILTER_ID");
     CFilterMsg &table = *m_pCFilterMsg;
     uint32_t added = 2, slot = 0;
@@ -708,10 +719,10 @@ int32_t CISO15765::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PAS
             hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
     } else if (FilterType == FLOW_CONTROL_FILTER) {
         // The entry stays when a step fails; the caller learns it failed.
-        // A pin-switched channel goes on past a failed (un)registration,
-        // which its next registration repeats.
+        // A lenient channel goes on past a failed (un)registration, which
+        // its next registration repeats.
         std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
-        const bool node = IsPinSwitched() && !IsDirect();
+        const bool node = m_Iso.lenientRegistration && !IsDirect();
         if (!UsdtSetActive(false)) {
             LogUsdtFailure(fn, node ? "m_USDT.SetActive(false)" : "SetActive(false)");
             if (!node)
@@ -723,7 +734,7 @@ int32_t CISO15765::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PAS
         }
         if (!UsdtSetActive(true)) {
             LogUsdtFailure(fn, node ? "m_USDT.SetActive(true)" : "SetActive(true)");
-            if (!IsPinSwitched())
+            if (!m_Iso.lenientRegistration)
                 return J2534_ERR_FAILED;
         }
         AfterRegistration();
@@ -767,7 +778,7 @@ int32_t CISO15765::vStopMsgFilter(uint32_t FilterID)
     }
     if (type == FLOW_CONTROL_FILTER) {
         ReRegister(slot, nullptr, nullptr);
-        SendFlowControlParams();
+        AfterRemoval();
     }
     if (!flowControlLeft && hw)
         hw->SetFilterMode(m_Traits.passFilterMode);
@@ -788,7 +799,7 @@ void CISO15765::OnFilterCleared(CFilterMsg &table, uint32_t filterId, uint32_t t
         slot = table.GetFlowControlSlot(filterId);
     }
     ReRegister(slot, nullptr, nullptr);
-    SendFlowControlParams();
+    AfterRemoval();
 }
 
 // -------------------------------------------------------- periodic messages
@@ -936,8 +947,7 @@ int32_t CISO15765::IsoLoopback(uint32_t value)
     // Raw CAN echoes come from the device channel, and only with the mixed format.
     int32_t result = J2534_STATUS_NOERROR;
     qvChannel *hw = DeviceChannel();
-    // A pin-switched channel leaves the device channel's loopback alone.
-    if (IsPinSwitched() || (hw && hw->EnableLoopback(value == 1 && MixedFormat() > 0))) {
+    if (!m_Iso.loopbackOnDeviceChannel || (hw && hw->EnableLoopback(value == 1 && MixedFormat() > 0))) {
         SetLoopbackByte(static_cast<uint8_t>(value));
     } else {
         J2534Log(m_Traits.source, fn, 1, "J2534_ERR_FAILED");
@@ -955,9 +965,7 @@ int32_t CISO15765::IsoLoopback(uint32_t value)
 
 void CISO15765::AfterLoopbackChange()
 {
-    BlockSize(m_BlockSize);
-    STmin(m_STmin);
-    STminTx(m_STminTx);
+    ResendParams();
 }
 
 int32_t CISO15765::CanMixedFormat(uint32_t value)

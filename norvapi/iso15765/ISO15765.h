@@ -28,6 +28,23 @@ struct Iso15765Traits {
     uint8_t flowControlFrameLength; // byte 3 of the flow-control parameters
     // Pin-switched members: the set-up waits for J1962_PINS; null: none.
     const PinSwitching *pinSwitching = nullptr;
+
+    // ---- behaviour switches; the defaults are the plain ISO 15765 channel's
+    // SetPad logs the new transmit options (rate-programmed channels).
+    bool logPadOptions = true;
+    // A flow-control pair's registration is followed by BlockSize, STmin and
+    // STminTx with the stored values instead of the flow-control parameters.
+    bool resendParamsAfterRegistration = false;
+    // The same after a pair is removed (vStopMsgFilter, CLEAR_MSG_FILTERS).
+    bool resendParamsAfterRemoval = false;
+    // PASS and BLOCK filters are refused (7) once the filter table exists.
+    bool flowControlFiltersOnly = false;
+    // Adding a pair: a failed re-registration is only logged, and on a
+    // register-programmed channel the steps name m_USDT and a failed
+    // unregistration is only logged too.
+    bool lenientRegistration = false;
+    // LOOPBACK switches the device channel's loopback too (raw CAN echoes).
+    bool loopbackOnDeviceChannel = true;
 };
 
 extern const ChannelTraits kIso15765ChannelTraits;
@@ -89,10 +106,13 @@ protected:
     // ---- members of the class
     bool IsIsoMessage(const PASSTHRU_MSG &msg) const { return msg.ProtocolID == m_ProtocolID; }
     bool IsDirect() const { return ChannelKind() == 1; }
-    bool IsPinSwitched() const { return m_Iso.pinSwitching != nullptr; }
-    // After a flow-control pair is registered: the flow-control parameters
-    // again (a pin-switched member resends BS, STmin and STMIN_TX).
+
+    // After a flow-control pair is registered or removed: the flow-control
+    // parameters again, or BS, STmin and STMIN_TX one by one (traits).
     void AfterRegistration();
+    void AfterRemoval();
+    // BlockSize, STmin and STminTx with the stored values.
+    void ResendParams();
     // False when any message of the call fits one single frame.
     bool IsFlowControlRequired(const PASSTHRU_MSG *pMsg, uint32_t count) const;
     // Every DataSize 4..4099 (5..4100 with extended addressing).

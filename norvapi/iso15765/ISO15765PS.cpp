@@ -37,7 +37,15 @@ const ChannelTraits kIso15765PsChannelTraits = {
     4,                               // passFilterMode: without flow-control pairs nothing passes
 };
 
-const Iso15765Traits kIso15765PsTraits = {kIso15765PsChannelTraits, CMD_USDT_ACTIVATE, 8, &kIsoPsPinSwitching};
+const Iso15765Traits kIso15765PsTraits = {
+    kIso15765PsChannelTraits, CMD_USDT_ACTIVATE, 8, &kIsoPsPinSwitching,
+    false,                           // logPadOptions
+    true,                            // resendParamsAfterRegistration
+    false,                           // resendParamsAfterRemoval
+    true,                            // flowControlFiltersOnly
+    true,                            // lenientRegistration
+    false,                           // loopbackOnDeviceChannel
+};
 
 void CISO15765PS::OnRxData(qvFrame &frame) { CChannelSkeleton::RouteData(frame, kIso15765PsChannelTraits); }
 
