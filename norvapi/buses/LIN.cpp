@@ -144,6 +144,9 @@ int32_t CLIN::IoctlOther(uint32_t IoctlID, void *pInput, void *pOutput)
         if (!pInput || !pOutput)
             return J2534_ERR_NULLPARAMETER;
         const uint32_t count = *static_cast<const uint32_t *>(pOutput);
+        // More than one device I/O control carries would be cut off unsent.
+        if (count > QV_IOCTL_MAX_DATA)
+            return J2534_ERR_INVALID_IOCTL_VALUE;
         DeviceIoctl(IOCTL_LIN_SEND_BYTES, static_cast<const uint8_t *>(pInput), count);
         DeviceIoctl(IOCTL_REINIT, nullptr, 0);
         return J2534_STATUS_NOERROR;

@@ -372,7 +372,7 @@ uint8_t CChannelSkeleton::ChannelKind() const
 bool CChannelSkeleton::DeviceIoctl(uint32_t code, const uint8_t *payload, uint32_t length)
 {
     qvChannel *hw = DeviceChannel();
-    if (!hw)
+    if (!hw || length > QV_IOCTL_MAX_DATA)
         return false;
     // The answer's bytes come back over the buffer; the caller's stay as they are.
     std::vector<uint8_t> buffer(payload, payload + length);

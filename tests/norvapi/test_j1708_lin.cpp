@@ -208,6 +208,11 @@ TEST_F(LineBusTest, LinConfigurationGoesToTheDeviceAndComesBackFromIt)
     EXPECT_TRUE(ChannelCommands(kLin).empty());
     EXPECT_EQ(PassThruIoctl(channel, 0x1100A, bytes, &count), J2534_STATUS_NOERROR);
     EXPECT_EQ(ChannelCommands(kLin), std::vector<std::string>({"47 11 C0 00 21 3C 01", "47 11 10 00 01"}));
+    // A count beyond one device I/O control is refused before any byte is read.
+    device.ClearLog();
+    count = 0xFFFFFFFFu;
+    EXPECT_EQ(PassThruIoctl(channel, 0x1100A, bytes, &count), J2534_ERR_INVALID_IOCTL_VALUE);
+    EXPECT_TRUE(ChannelCommands(kLin).empty());
 }
 
 TEST_F(LineBusTest, LinTxFlagsPickTheModeAndExtraDataIndexTheExtraBytes)
