@@ -50,9 +50,7 @@ CJ1850PWM::CJ1850PWM(uint32_t deviceChannel, uint32_t protocolId, uint32_t txCap
 
 CJ1850PWM::~CJ1850PWM()
 {
-    J2534Log(Traits().source, Traits().destructor, 2, "Start");
-    Cleanup();
-    J2534Log(Traits().source, Traits().destructor, 2, "End");
+    CleanupLogged();
 }
 
 bool CJ1850PWM::DeviceByte(uint32_t code, uint8_t value) { return DeviceIoctl(code, &value, 1); }

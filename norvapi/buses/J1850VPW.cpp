@@ -63,9 +63,7 @@ CJ1850VPW::CJ1850VPW(uint32_t deviceChannel, uint32_t protocolId, uint32_t txCap
 
 CJ1850VPW::~CJ1850VPW()
 {
-    J2534Log(Traits().source, Traits().destructor, 2, "Start");
-    Cleanup();
-    J2534Log(Traits().source, Traits().destructor, 2, "End");
+    CleanupLogged();
 }
 
 // ------------------------------------------------------------ configuration

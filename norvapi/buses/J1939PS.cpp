@@ -96,9 +96,7 @@ CJ1939PS::CJ1939PS(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId, 
 
 CJ1939PS::~CJ1939PS()
 {
-    J2534Log(kSource, kJ1939PsTraits.destructor, 2, "Start");
-    Cleanup();
-    J2534Log(kSource, kJ1939PsTraits.destructor, 2, "End");
+    CleanupLogged();
 }
 
 // ------------------------------------------------------------ the header

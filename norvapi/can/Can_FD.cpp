@@ -358,9 +358,7 @@ CCAN_FD::CCAN_FD(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId, ui
 
 CCAN_FD::~CCAN_FD()
 {
-    J2534Log(kCanFdTraits.source, kCanFdTraits.destructor, 2, "Start");
-    Cleanup();
-    J2534Log(kCanFdTraits.source, kCanFdTraits.destructor, 2, "End");
+    CleanupLogged();
 }
 
 bool CCAN_FD::AcceptRxMessage(const PASSTHRU_MSG &, bool echo, uint32_t dataLength)

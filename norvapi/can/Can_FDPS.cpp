@@ -54,9 +54,7 @@ CCAN_FDPS::CCAN_FDPS(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId
 
 CCAN_FDPS::~CCAN_FDPS()
 {
-    J2534Log(kCanFdPsTraits.source, kCanFdPsTraits.destructor, 2, "Start");
-    Cleanup();
-    J2534Log(kCanFdPsTraits.source, kCanFdPsTraits.destructor, 2, "End");
+    CleanupLogged();
 }
 
 void CCAN_FDPS::SetUpPinnedDevice()

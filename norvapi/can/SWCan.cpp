@@ -66,7 +66,5 @@ CSWCAN::CSWCAN(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId, uint
 
 CSWCAN::~CSWCAN()
 {
-    J2534Log(kSwCanTraits.source, kSwCanTraits.destructor, 2, "Start");
-    Cleanup();
-    J2534Log(kSwCanTraits.source, kSwCanTraits.destructor, 2, "End");
+    CleanupLogged();
 }

@@ -55,9 +55,7 @@ CSWCANPS::CSWCANPS(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId, 
 
 CSWCANPS::~CSWCANPS()
 {
-    J2534Log(kSwCanPsTraits.source, kSwCanPsTraits.destructor, 2, "Start");
-    Cleanup();
-    J2534Log(kSwCanPsTraits.source, kSwCanPsTraits.destructor, 2, "End");
+    CleanupLogged();
 }
 
 void CSWCANPS::SetUpPinnedDevice()
