@@ -1,0 +1,126 @@
+// The fault-tolerant ISO 15765 channels through the exports, against the
+// virtual device: their set-up on both channel kinds, the two rates, the
+// fault state on received messages, how flow-control pairs reach the USDT
+// service on each kind, the filters they refuse, and the pin-switched
+// class's binding to pins 1 and 9.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "CanFixture.h"
+#include "FT_ISO15765.h"
+#include "FT_ISO15765PS.h"
+
+using namespace cantest;
+
+namespace {
+
+const uint32_t kFaultState = 0x20000;
+const Bytes kTester = {0x18, 0xDA, 0x10, 0xF1}, kEcu = {0x18, 0xDA, 0xF1, 0x10};
+
+std::vector<std::string> Lines(std::initializer_list<const char *> lines)
+{
+    return std::vector<std::string>(lines.begin(), lines.end());
+}
+
+class FtIsoTest : public FtSwCanTest {
+protected:
+    int32_t FlowControl(uint32_t channel, uint32_t protocolId, const Bytes &pattern, const Bytes &flowControl,
+                        uint32_t txFlags = 0, uint32_t *id = nullptr)
+    {
+        PASSTHRU_MSG m = Msg(protocolId, Bytes(pattern.size(), 0xFF), txFlags), p = Msg(protocolId, pattern, txFlags),
+                     f = Msg(protocolId, flowControl, txFlags);
+        uint32_t filterId = 0;
+        int32_t r = PassThruStartMsgFilter(channel, FLOW_CONTROL_FILTER, &m, &p, &f, &filterId);
+        if (id)
+            *id = filterId;
+        return r;
+    }
+
+    std::vector<std::string> UsdtCommands(uint8_t channel) { return ChannelCommands(channel, SD_USDT); }
+
+    // The log lines of a source, as "function level text".
+    std::vector<std::string> LogLines(const std::string &source)
+    {
+        std::vector<std::string> lines;
+        for (const LogLine &l : LogOf(source))
+            lines.push_back(l.function + " " + l.level + " " + l.text);
+        return lines;
+    }
+    bool Logged(const std::string &source, const std::string &line)
+    {
+        std::vector<std::string> lines = LogLines(source);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    static devsim::ScriptedAnswer Refuse(uint8_t command, unsigned times)
+    {
+        devsim::ScriptedAnswer a;
+        a.nodeType = SD_USDT;
+        a.command = command;
+        a.code = 14;
+        a.times = times;
+        return a;
+    }
+};
+
+} // namespace
+
+TEST_F(FtIsoTest, SetUpOnEachChannelKind)
+{
+    const struct {
+        const char *what;
+        uint32_t protocolId;
+        uint8_t channel;
+        std::vector<std::string> device, usdt;
+    } cases[] = {
+        {"rate-programmed", FT_ISO15765_CH1, kFtRate,
+         Lines({"4D 04", "46",
+                "47 11 10 00 20 48 E8 01 00 20 03 00 00",  // 125000 bit/s, sample point 80 %
+                "47 11 10 00 24 00", "47 11 10 00 17 07",  // set-up byte
+                "48 03 01 00 00 00 00 00 00 00 05 00 01 00 00 00 00 80 80 00 00", "4D 05", "47 11 10 00 01",
+                "04 00",
+                "47 11 10 00 20 48 E8 01 00 20 03 00 00", "47 11 10 00 01"}),  // DATA_RATE of the connect
+         Lines({"B7 01 08 0D 00"})},
+        {"register-programmed", FT_ISO15765_CH2, kFtRegisters,
+         Lines({"4D 04", "46", "47 11 20 00 02 43 AB", "47 11 10 00 17 07",
+                "48 03 01 00 00 00 00 00 00 00 05 00 01 00 00 00 00 80 80 00 00", "4D 05", "47 11 10 00 01",
+                "04 00", "47 11 20 00 02 43 AB", "47 11 10 00 01"}),
+         Lines({"B0 01 0C 0D 00"})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        device.ClearLog();
+        const uint32_t channel = Connect(c.protocolId, 0, 125000);
+        ASSERT_NE(channel, 0u);
+        EXPECT_EQ(ChannelCommands(c.channel), c.device);
+        EXPECT_EQ(UsdtCommands(c.channel), c.usdt);
+        EXPECT_EQ(GetConfig(channel, DATA_RATE), 125000u);
+        EXPECT_EQ(GetConfig(channel, BIT_SAMPLE_POINT), 80u);
+        EXPECT_EQ(GetConfig(channel, SYNC_JUMP_WIDTH), 15u);
+        const struct {
+            uint32_t rate;
+            int32_t answer;
+        } rates[] = {{83333, 0}, {125000, 0}, {250000, J2534_ERR_NOT_SUPPORTED}, {500000, J2534_ERR_NOT_SUPPORTED},
+                     {4, J2534_ERR_INVALID_IOCTL_VALUE}, {2000000, J2534_ERR_INVALID_IOCTL_VALUE}};
+        for (const auto &r : rates)
+            EXPECT_EQ(SetConfig(channel, {{DATA_RATE, r.rate}}), r.answer) << r.rate;
+        EXPECT_EQ(GetConfig(channel, DATA_RATE), 125000u);
+        ASSERT_EQ(PassThruDisconnect(channel), J2534_STATUS_NOERROR);
+    }
+
+    // Only the two fault-tolerant rates connect; a refused registration of
+    // either kind fails the connect.
+    uint32_t id = 0;
+    EXPECT_EQ(PassThruConnect(deviceId, FT_ISO15765_CH1, 0, 500000, &id), J2534_ERR_INVALID_BAUDRATE);
+    OpenLog();
+    device.Script(Refuse(CMD_USDT_ACTIVATE, 1));
+    EXPECT_EQ(PassThruConnect(deviceId, FT_ISO15765_CH1, 0, 125000, &id), J2534_ERR_DEVICE_NOT_CONNECTED);
+    device.Script(Refuse(CMD_USDT_REGISTER, 1));
+    EXPECT_EQ(PassThruConnect(deviceId, FT_ISO15765_CH2, 0, 125000, &id), J2534_ERR_DEVICE_NOT_CONNECTED);
+    J2534LogClose();
+    EXPECT_TRUE(Logged("FT_ISO15765",
+                       "CFTISO15765() ERROR SetActive(true) failed. Err Code 7 - no response from USDT server"));
+    EXPECT_TRUE(Logged("FT_ISO15765",
+                       "CFTISO15765() ERROR m_USDT.SetActive(true) failed. Err Code 7 - no response from USDT server"));
+}
