@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "CanFixture.h"
 #include "FT_ISO15765.h"
@@ -123,4 +124,63 @@ TEST_F(FtIsoTest, SetUpOnEachChannelKind)
                        "CFTISO15765() ERROR SetActive(true) failed. Err Code 7 - no response from USDT server"));
     EXPECT_TRUE(Logged("FT_ISO15765",
                        "CFTISO15765() ERROR m_USDT.SetActive(true) failed. Err Code 7 - no response from USDT server"));
+}
+
+// A 29-bit pair between a rate-programmed and a register-programmed channel
+// on one bus: the whole messages received in the fault state carry 0x20000
+// (0x20100 with the 29-bit flag); indications and echoes never do; event
+// 'T' of another shape changes nothing and 'T' never queues a message.
+TEST_F(FtIsoTest, FaultStateMarksReceivedMessages)
+{
+    const uint32_t tester = Connect(FT_ISO15765_CH1, CAN_29BIT_ID, 125000);
+    const uint32_t ecu = Connect(FT_ISO15765_CH2, CAN_29BIT_ID, 125000);
+    device.ClearLog();
+    ASSERT_EQ(FlowControl(tester, FT_ISO15765_CH1, kEcu, kTester, CAN_29BIT_ID), J2534_STATUS_NOERROR);
+    ASSERT_EQ(FlowControl(ecu, FT_ISO15765_CH2, kTester, kEcu, CAN_29BIT_ID), J2534_STATUS_NOERROR);
+    // The register-programmed channel's block names the identifiers without
+    // the registered identifier's flag bits.
+    ASSERT_FALSE(UsdtCommands(kFtRegisters).empty());
+    EXPECT_EQ(UsdtCommands(kFtRegisters).back(),
+              "B0 03 0C 0D 00 00 00 00 01 18 DA F1 10 18 DA 10 F1 00 00 00 00");
+    ASSERT_EQ(SetConfig(tester, {{LOOPBACK, 1}}), J2534_STATUS_NOERROR);
+    uint8_t on = 1;
+    ASSERT_EQ(PassThruIoctl(ecu, SET_EVENT_REPORTING, &on, nullptr), J2534_STATUS_NOERROR);
+
+    Bytes request = kTester;
+    for (uint8_t i = 0; i < 20; ++i)
+        request.push_back(static_cast<uint8_t>(0x10 + i));
+    const struct {
+        const char *what;
+        std::function<bool()> before;
+        uint32_t fault;  // what the ecu's message carries afterwards
+    } steps[] = {
+        {"no fault yet", [] { return true; }, 0},
+        {"the bus reports its fault", [&] { return device.SetBusFault(kFtRate, true); }, kFaultState},
+        {"a data byte 2", [&] { return device.InjectEvent(kFtRegisters, 'T', {2}); }, kFaultState},
+        {"two data bytes", [&] { return device.InjectEvent(kFtRegisters, 'T', {0, 0}); }, kFaultState},
+        {"the fault is gone", [&] { return device.SetBusFault(kFtRate, false); }, 0},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.what);
+        ASSERT_TRUE(s.before());
+        ASSERT_EQ(Write(tester, {Msg(FT_ISO15765_CH1, request, CAN_29BIT_ID)}, 2000), J2534_STATUS_NOERROR);
+        int32_t r = 0;
+        std::vector<PASSTHRU_MSG> in = Read(ecu, 2, 3000, &r);
+        ASSERT_EQ(in.size(), 2u);
+        EXPECT_EQ(in[0].RxStatus, uint32_t(START_OF_MESSAGE | CAN_29BIT_ID));
+        EXPECT_EQ(in[1].RxStatus, s.fault | CAN_29BIT_ID);
+        EXPECT_EQ(in[1].ProtocolID, uint32_t(FT_ISO15765_CH2));
+        EXPECT_EQ(DataOf(in[1]), request);
+        // The echo and the TX_DONE indication, in either order.
+        std::vector<PASSTHRU_MSG> own = Read(tester, 2, 3000, &r);
+        ASSERT_EQ(own.size(), 2u);
+        std::vector<uint32_t> statuses = {own[0].RxStatus, own[1].RxStatus};
+        std::sort(statuses.begin(), statuses.end());
+        EXPECT_EQ(statuses, std::vector<uint32_t>({TX_MSG_TYPE | CAN_29BIT_ID,
+                                                   TX_MSG_TYPE | TX_DONE | CAN_29BIT_ID}));
+        EXPECT_EQ(Object<CFTISO15765>(ecu)->FaultStateByte(), s.fault ? 1u : 0u);
+    }
+    int32_t r = 0;
+    EXPECT_TRUE(Read(ecu, 1, 0, &r).empty());
+    EXPECT_EQ(r, J2534_ERR_BUFFER_EMPTY);
 }
