@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <functional>
+#include <thread>
 
 #include "CanFixture.h"
 #include "FT_ISO15765.h"
@@ -183,4 +186,133 @@ TEST_F(FtIsoTest, FaultStateMarksReceivedMessages)
     int32_t r = 0;
     EXPECT_TRUE(Read(ecu, 1, 0, &r).empty());
     EXPECT_EQ(r, J2534_ERR_BUFFER_EMPTY);
+}
+
+// Each pair owns a block of the USDT service on either kind. After every
+// change of a pair the channel resends BS, STmin and STMIN_TX (the commands
+// exist on rate-programmed channels only); the flow-control parameters go
+// once, when the first filter makes the table.
+TEST_F(FtIsoTest, FlowControlPairsOnEachChannelKind)
+{
+    const Bytes request = {0x00, 0x00, 0x07, 0xE0}, response = {0x00, 0x00, 0x07, 0xE8};
+    const Bytes request2 = {0x00, 0x00, 0x07, 0xE1}, response2 = {0x00, 0x00, 0x07, 0xE9};
+    const std::string block = "00 00 00 01 00 00 07 E0 00 00 07 E8 00 00 00 00 00 00 00 00";
+    const std::string block2 = "00 00 00 01 00 00 07 E1 00 00 07 E9 00 00 00 00 00 00 00 00";
+    const std::string shortBlock = "00 00 00 01 00 00 07 E1 00 00 07 E9 00 00 00 00";
+    const std::string params = "B5 08|B3 00|BA 01|B8 05";  // BS 8, STMIN_TX 5
+    auto split = [](const std::string &s) {
+        std::vector<std::string> out;
+        for (size_t a = 0, b; a <= s.size(); a = b + 1) {
+            b = s.find('|', a);
+            if (b == std::string::npos)
+                b = s.size();
+            out.push_back(s.substr(a, b - a));
+        }
+        return out;
+    };
+    const struct {
+        const char *what;
+        uint32_t protocolId;
+        uint8_t channel;
+        std::string first, second, stop;
+    } cases[] = {
+        {"rate-programmed", FT_ISO15765_CH1, kFtRate,
+         "B7 00 00 00 00|B7 01 08 0D 00|BF 00 00 01 08 00|B7 00 00 00 00|B7 01 08 0D 00 " + block +
+             "|B5 00|B3 00|BA 00",
+         "B7 00 00 00 00|B7 01 08 0D 00 " + block + " " + block2 + "|" + params,
+         "B7 00 00 00 00|B7 01 08 0D 00 " + block2 + "|" + params},
+        {"register-programmed", FT_ISO15765_CH2, kFtRegisters,
+         "B0 00 00 00 00|B0 01 0C 0D 00|B0 00 00 00 00|B0 01 0C 0D 00 " +
+             std::string("00 00 00 01 00 00 07 E0 00 00 07 E8 00 00 00 00"),
+         "B0 00 00 00 00|B0 01 0C 0D 00 00 00 00 01 00 00 07 E0 00 00 07 E8 00 00 00 00 " + shortBlock,
+         "B0 00 00 00 00|B0 01 0C 0D 00 " + shortBlock},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t channel = Connect(c.protocolId, 0, 125000);
+        device.ClearLog();
+        uint32_t first = 0;
+        ASSERT_EQ(FlowControl(channel, c.protocolId, response, request, 0, &first), J2534_STATUS_NOERROR);
+        EXPECT_EQ(UsdtCommands(c.channel), split(c.first));
+        const bool direct = c.channel == kFtRate;
+        EXPECT_EQ(SetConfig(channel, {{ISO15765_BS, 8}, {STMIN_TX, 5}}),
+                  direct ? J2534_STATUS_NOERROR : J2534_ERR_NOT_SUPPORTED);
+        device.ClearLog();
+        ASSERT_EQ(FlowControl(channel, c.protocolId, response2, request2), J2534_STATUS_NOERROR);
+        EXPECT_EQ(UsdtCommands(c.channel), split(c.second));
+        device.ClearLog();
+        ASSERT_EQ(PassThruStopMsgFilter(channel, first), J2534_STATUS_NOERROR);
+        EXPECT_EQ(UsdtCommands(c.channel), split(c.stop));
+        device.ClearLog();
+        ASSERT_EQ(PassThruIoctl(channel, CLEAR_MSG_FILTERS, nullptr, nullptr), J2534_STATUS_NOERROR);
+        EXPECT_EQ(ChannelCommands(c.channel).front(), "4D 05") << "the channel keeps passing its echoes";
+        EXPECT_EQ(UsdtCommands(c.channel).size(), direct ? 6u : 2u);
+        ASSERT_EQ(PassThruDisconnect(channel), J2534_STATUS_NOERROR);
+    }
+}
+
+// PASS and BLOCK filters are never taken; a refused unregistration or block
+// fails a pair, a refused re-registration leaves it in place.
+TEST_F(FtIsoTest, FilterRefusalsAndRegistrationFailures)
+{
+    const Bytes mask = {0x00, 0x00, 0x07, 0xFF}, response = {0x00, 0x00, 0x07, 0xE8};
+    const Bytes request = {0x00, 0x00, 0x07, 0xE0};
+    const uint32_t channel = Connect(FT_ISO15765_CH1, 0, 125000);
+    EXPECT_EQ(Filter(channel, PASS_FILTER, mask, response, 0, FT_CAN_CH1), J2534_ERR_FAILED);
+    ASSERT_EQ(SetConfig(channel, {{CAN_MIXED_FORMAT, 1}}), J2534_STATUS_NOERROR);
+    device.ClearLog();
+    const struct {
+        uint32_t type, protocolId;
+        int32_t answer;
+    } refused[] = {
+        {PASS_FILTER, FT_CAN_CH1, J2534_ERR_FAILED},
+        {BLOCK_FILTER, FT_CAN_CH1, J2534_ERR_FAILED},
+        {PASS_FILTER, FT_ISO15765_CH1, J2534_ERR_MSG_PROTOCOL_ID},
+        {PASS_FILTER, CAN_CH1, J2534_ERR_MSG_PROTOCOL_ID},
+    };
+    for (const auto &r : refused)
+        EXPECT_EQ(Filter(channel, r.type, mask, response, 0, r.protocolId), r.answer) << r.type << " " << r.protocolId;
+    // The first of them still made the table.
+    EXPECT_EQ(UsdtCommands(kFtRate), Lines({"B7 00 00 00 00", "B7 01 08 0D 00", "BF 00 00 01 08 00"}));
+
+    OpenLog();
+    const uint32_t other = Connect(FT_ISO15765_CH2, 0, 125000);
+    // An answer after the 500 ms the library waits.
+    devsim::ScriptedAnswer late = Refuse(CMD_USDT_ACTIVATE, 1);
+    late.code = 0;
+    late.delayMs = 600;
+    const struct {
+        const char *what;
+        uint32_t channel, protocolId;
+        devsim::ScriptedAnswer script;
+        int32_t answer;
+        const char *log;
+    } failures[] = {
+        {"unregistration unanswered", channel, FT_ISO15765_CH1, late, J2534_ERR_FAILED,
+         "vStartMsgFilter() ERROR SetActive(false) failed. Err Code 13 - timed out"},
+        // The channel is unregistered now: the registration is all it sends.
+        {"registration refused", channel, FT_ISO15765_CH1, Refuse(CMD_USDT_ACTIVATE, 1), J2534_STATUS_NOERROR,
+         "vStartMsgFilter() ERROR SetActive(true) failed. Err Code 14 - unavailable: USDT registration refused"},
+        {"node's registration refused", other, FT_ISO15765_CH2, Refuse(CMD_USDT_REGISTER, 0),
+         J2534_STATUS_NOERROR, "vStartMsgFilter() ERROR m_USDT.SetActive(true) failed. Err Code 14"},
+    };
+    uint8_t n = 0;
+    for (const auto &f : failures) {
+        SCOPED_TRACE(f.what);
+        device.Script(f.script);
+        const Bytes pattern = {0x00, 0x00, 0x06, uint8_t(0x10 + n)}, flowControl = {0x00, 0x00, 0x06, uint8_t(0x20 + n)};
+        ++n;
+        uint32_t id = 0;
+        EXPECT_EQ(FlowControl(f.channel, f.protocolId, pattern, flowControl, 0, &id), f.answer);
+        EXPECT_NE(id, 0u) << "the entry stays";
+        // The late answer comes, and is dropped, before the next command.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        device.ClearScripts();
+    }
+    J2534LogClose();
+    std::vector<std::string> lines = LogLines("FT_ISO15765");
+    for (const auto &f : failures)
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string &l) { return l.compare(0, strlen(f.log), f.log) == 0; }))
+            << f.log;
 }
