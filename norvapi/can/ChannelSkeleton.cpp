@@ -311,8 +311,12 @@ int32_t CChannelSkeleton::PassThruConnect(uint32_t pins)
     const bool eventOk = SetRxCallback(m_Traits.onEvent, J2534BASE_CALLBACK_EVENT) == J2534_STATUS_NOERROR;
     m_J1962Pins = pins;
     m_PinsSet = 1;
-    if (!SetUpPinnedDeviceChecked())
+    if (!SetUpPinnedDeviceChecked()) {
+        // Back into its slot, so that its ChannelID still reaches it and a
+        // disconnect removes its callbacks; the device channel stays unclaimed.
+        theDeviceStore.AttachChannel(this, 0);
         return J2534_ERR_FAILED;
+    }
     theDeviceStore.AttachChannel(this, chosen);
     log(2, "End");
     return dataOk && eventOk ? J2534_STATUS_NOERROR : J2534_ERR_FAILED;
@@ -1566,7 +1570,8 @@ void CChannelSkeleton::Cleanup()
     }
     // Once these succeed no callback of the channel runs any more.
     if (UnsetRxCallback(J2534BASE_CALLBACK_DATA) != J2534_STATUS_NOERROR)
-        Log(fn, 1, "UnsetRxCallback(J2534BASE_CALLBACK_DATA)  failed");
+        Log(fn, 1, m_Traits.unsetDataCallbackLog ? m_Traits.unsetDataCallbackLog
+                                                 : "UnsetRxCallback(J2534BASE_CALLBACK_DATA)  failed");
     if (events && UnsetRxCallback(J2534BASE_CALLBACK_EVENT) != J2534_STATUS_NOERROR)
         Log(fn, 1, m_Traits.unsetEventCallbackLog ? m_Traits.unsetEventCallbackLog
                                                   : "UnsetRxCallback(J2534BASE_CALLBACK_EVENT)  failed");

@@ -106,8 +106,9 @@ struct ChannelTraits {
     // false: no cleanup-done byte; every Cleanup runs in full, without
     // "Start" and "End", repeating only the device commands.
     bool cleanupOnce = true;
-    // Cleanup's line for an event callback it could not remove; null: the
-    // CAN family's text, with two blanks before "failed".
+    // Cleanup's lines for a data or event callback it could not remove;
+    // null: the CAN family's texts, with two blanks before "failed".
+    const char *unsetDataCallbackLog = nullptr;
     const char *unsetEventCallbackLog = nullptr;
 };
 

@@ -23,6 +23,7 @@ ChannelTraits FtIsoChannelTraits(const char *source, const char *constructor, co
     t.setConfigUnknownAlone = false;
     // Pin-switched: without flow-control pairs nothing passes.
     t.passFilterMode = pinSwitched ? 4 : 5;
+    t.unsetDataCallbackLog = "UnsetRxCallback(J2534BASE_CALLBACK_DATA) failed";
     t.unsetEventCallbackLog = "UnsetRxCallback(J2534BASE_CALLBACK_EVENT) failed";
     return t;
 }

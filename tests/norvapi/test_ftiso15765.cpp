@@ -316,3 +316,94 @@ TEST_F(FtIsoTest, FilterRefusalsAndRegistrationFailures)
                                 [&](const std::string &l) { return l.compare(0, strlen(f.log), f.log) == 0; }))
             << f.log;
 }
+
+// FT_ISO15765_PS: connected without a device channel, it binds at J1962_PINS
+// 0x0109 to the fault-tolerant channel of the pin map, where a refused
+// registration ends the set-up on either kind; bound, it carries segmented
+// messages with the fault state.
+TEST_F(FtIsoTest, PinSwitchedChannelBindsToPins1And9)
+{
+    uint32_t id = 0;
+    EXPECT_EQ(PassThruConnect(deviceId, FT_ISO15765_PS, 0, 250000, &id), J2534_ERR_INVALID_BAUDRATE);
+    OpenLog();
+    const struct {
+        uint8_t channel;
+        uint8_t command;
+        const char *log;
+    } refusals[] = {
+        {kFtRate, CMD_USDT_ACTIVATE,
+         "CFTISO15765PS() ERROR SetActive(true) failed. Err Code 7 - no response from USDT server"},
+        {kFtRegisters, CMD_USDT_REGISTER,
+         "CFTISO15765PS() ERROR m_USDT.SetActive(true) failed. Err Code 7 - unavailable: CMD_USDT_REGISTER failed:"},
+    };
+    for (const auto &r : refusals) {
+        SCOPED_TRACE(r.log);
+        theApp.m_Pins1_9 = r.channel;
+        const uint32_t channel = Connect(FT_ISO15765_PS, 0, 83333);
+        device.Script(Refuse(r.command, 1));
+        EXPECT_EQ(SetConfig(channel, {{J1962_PINS, 0x0109}}), J2534_ERR_FAILED);
+        // The ChannelID still reaches the channel, and the disconnect takes
+        // its callbacks off the device channel.
+        EXPECT_EQ(GetConfig(channel, J1962_PINS), 0x0109u);
+        EXPECT_EQ(PassThruDisconnect(channel), J2534_STATUS_NOERROR);
+        EXPECT_EQ(PassThruDisconnect(channel), J2534_ERR_INVALID_CHANNEL_ID);
+    }
+    {
+        // A channel of no device channel cannot remove its callbacks.
+        bool ok = false;
+        CFTISO15765PS lost(J2534_MAX_DEVICE_CHANNELS, 0, FT_ISO15765_PS, 4096, 4096, ok);
+    }
+    J2534LogClose();
+    std::vector<std::string> lines = LogLines("FT_ISO15765PS");
+    for (const char *expected : {refusals[0].log, refusals[1].log,
+                                 "Cleanup() ERROR UnsetRxCallback(J2534BASE_CALLBACK_DATA) failed",
+                                 "Cleanup() ERROR UnsetRxCallback(J2534BASE_CALLBACK_EVENT) failed"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+
+    theApp.m_Pins1_9 = kFtRegisters;
+    device.ClearLog();
+    const uint32_t channel = Connect(FT_ISO15765_PS, CAN_29BIT_ID, 83333);
+    ASSERT_NE(channel, 0u);
+    EXPECT_EQ(ChannelCommands(kFtRate), Lines({"4D 04"})) << "only the connect's block-all";
+    EXPECT_EQ(Object<CFTISO15765PS>(channel)->m_DeviceChannel, 0);
+    int32_t r = 0;
+    EXPECT_TRUE(Read(channel, 1, 0, &r).empty());
+    EXPECT_EQ(r, J2534_ERR_PIN_INVALID);
+    const struct {
+        uint32_t pins;
+        int32_t answer;
+    } refused[] = {{0x060E, J2534_ERR_NOT_SUPPORTED}, {0x0901, J2534_ERR_NOT_SUPPORTED},
+                   {0x0101, J2534_ERR_INVALID_IOCTL_VALUE}};
+    for (const auto &p : refused)
+        EXPECT_EQ(SetConfig(channel, {{J1962_PINS, p.pins}}), p.answer) << p.pins;
+    EXPECT_EQ(ChannelCommands(kFtRegisters), Lines({}));
+
+    ASSERT_EQ(SetConfig(channel, {{J1962_PINS, 0x0109}}), J2534_STATUS_NOERROR);
+    EXPECT_EQ(ChannelCommands(kFtRegisters), Lines({"46", "47 11 20 00 02 45 AB", "47 11 10 00 17 07", "4D 04",
+                                                   "47 11 10 00 01", "04 00"}));
+    EXPECT_EQ(UsdtCommands(kFtRegisters), Lines({"B0 03 0C 0D 00"}));
+    EXPECT_EQ(GetConfig(channel, DATA_RATE), 83333u);
+    EXPECT_EQ(GetConfig(channel, J1962_PINS), 0x0109u);
+
+    const uint32_t other = Connect(FT_ISO15765_CH1, CAN_29BIT_ID, 83333);
+    uint32_t pair = 0;
+    ASSERT_EQ(FlowControl(channel, FT_ISO15765_PS, kEcu, kTester, CAN_29BIT_ID, &pair), J2534_STATUS_NOERROR);
+    ASSERT_EQ(FlowControl(other, FT_ISO15765_CH1, kTester, kEcu, CAN_29BIT_ID), J2534_STATUS_NOERROR);
+    ASSERT_TRUE(device.SetBusFault(kFtRate, true));
+    Bytes response = kEcu;
+    for (uint8_t i = 0; i < 40; ++i)
+        response.push_back(static_cast<uint8_t>(0x40 + i));
+    ASSERT_EQ(Write(other, {Msg(FT_ISO15765_CH1, response, CAN_29BIT_ID)}, 3000), J2534_STATUS_NOERROR);
+    std::vector<PASSTHRU_MSG> in = Read(channel, 2, 3000, &r);
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(in[0].RxStatus, uint32_t(START_OF_MESSAGE | CAN_29BIT_ID));
+    EXPECT_EQ(in[1].RxStatus, kFaultState | CAN_29BIT_ID);
+    EXPECT_EQ(in[1].ProtocolID, uint32_t(FT_ISO15765_PS));
+    EXPECT_EQ(DataOf(in[1]), response);
+
+    // Without a pair left the device channel passes nothing.
+    device.ClearLog();
+    ASSERT_EQ(PassThruStopMsgFilter(channel, pair), J2534_STATUS_NOERROR);
+    ASSERT_FALSE(ChannelCommands(kFtRegisters).empty());
+    EXPECT_EQ(ChannelCommands(kFtRegisters).back(), "4D 04");
+}
