@@ -300,7 +300,8 @@ TEST_F(FtIsoTest, FilterRefusalsAndRegistrationFailures)
     for (const auto &f : failures) {
         SCOPED_TRACE(f.what);
         device.Script(f.script);
-        const Bytes pattern = {0x00, 0x00, 0x06, uint8_t(0x10 + n)}, flowControl = {0x00, 0x00, 0x06, uint8_t(0x20 + n)};
+        const Bytes pattern = {0x00, 0x00, 0x06, uint8_t(0x10 + n)};
+        const Bytes flowControl = {0x00, 0x00, 0x06, uint8_t(0x20 + n)};
         ++n;
         uint32_t id = 0;
         EXPECT_EQ(FlowControl(f.channel, f.protocolId, pattern, flowControl, 0, &id), f.answer);
