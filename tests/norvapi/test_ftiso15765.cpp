@@ -135,6 +135,7 @@ TEST_F(FtIsoTest, SetUpOnEachChannelKind)
 // 'T' of another shape changes nothing and 'T' never queues a message.
 TEST_F(FtIsoTest, FaultStateMarksReceivedMessages)
 {
+    OpenLog();
     const uint32_t tester = Connect(FT_ISO15765_CH1, CAN_29BIT_ID, 125000);
     const uint32_t ecu = Connect(FT_ISO15765_CH2, CAN_29BIT_ID, 125000);
     device.ClearLog();
@@ -186,6 +187,20 @@ TEST_F(FtIsoTest, FaultStateMarksReceivedMessages)
     int32_t r = 0;
     EXPECT_TRUE(Read(ecu, 1, 0, &r).empty());
     EXPECT_EQ(r, J2534_ERR_BUFFER_EMPTY);
+
+    // The class's own log names; padding changes the registration silently.
+    ASSERT_EQ(Write(tester, {Msg(FT_ISO15765_CH1, {0x18, 0xDA, 0x10, 0xF1, 0x3E}, CAN_29BIT_ID | ISO15765_FRAME_PAD)},
+                    2000),
+              J2534_STATUS_NOERROR);
+    J2534LogClose();
+    const std::vector<std::string> lines = LogLines("FT_ISO15765");
+    for (const char *expected : {"CFTISO15765() COMMENT Start", "CFTISO15765() COMMENT End",
+                                 "WriteThread() COMMENT Write to channel 1", "FTISO15765RxData() COMMENT End",
+                                 "FTISO15765RxEvent() COMMENT End"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const std::string &l) { return l.find("m_cmdTxOptions") != std::string::npos; }));
+    EXPECT_EQ(Object<CFTISO15765>(tester)->PaddingState(), 1u);
 }
 
 // Each pair owns a block of the USDT service on either kind. After every
