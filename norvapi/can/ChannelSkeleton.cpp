@@ -311,8 +311,12 @@ int32_t CChannelSkeleton::PassThruConnect(uint32_t pins)
     const bool eventOk = SetRxCallback(m_Traits.onEvent, J2534BASE_CALLBACK_EVENT) == J2534_STATUS_NOERROR;
     m_J1962Pins = pins;
     m_PinsSet = 1;
-    if (!SetUpPinnedDeviceChecked())
+    if (!SetUpPinnedDeviceChecked()) {
+        // Back into its slot, so that its ChannelID still reaches it and a
+        // disconnect removes its callbacks; the device channel stays unclaimed.
+        theDeviceStore.AttachChannel(this, 0);
         return J2534_ERR_FAILED;
+    }
     theDeviceStore.AttachChannel(this, chosen);
     log(2, "End");
     return dataOk && eventOk ? J2534_STATUS_NOERROR : J2534_ERR_FAILED;
@@ -1076,12 +1080,9 @@ void CChannelSkeleton::ReceiveData(qvDataFrame &frame)
 
     PASSTHRU_MSG msg;
     msg.ProtocolID = m_ProtocolID;
-    msg.RxStatus = 0;
+    msg.RxStatus = FaultStateRxStatus(mode);
     msg.TxFlags = 0;
     msg.Timestamp = timestamp * 10u;  // device ticks of 10 us; wraps in 32 bits
-    // Frames from the bus while the fault-tolerant bus is in its fault state.
-    if (m_Traits.faultState && (mode & MODE_RX) && m_FaultState.load() == 1)
-        msg.RxStatus = kFaultStateRxStatus;
 
     if (CANHeaderSupport == 0 && headerBits != CANHeaderBits) {
         J2534Log(source, fn, 1, "HeaderBits != CANHeaderBits && CANHeaderSupport = 0");
@@ -1134,6 +1135,12 @@ void CChannelSkeleton::QueueReceived(PASSTHRU_MSG &msg, uint8_t mode, uint32_t d
         QueueRx(msg);
     }
     J2534Log(source, fn, 2, "End");
+}
+
+uint32_t CChannelSkeleton::FaultStateRxStatus(uint8_t mode) const
+{
+    // Frames from the bus while the fault-tolerant bus is in its fault state.
+    return m_Traits.faultState && (mode & MODE_RX) && m_FaultState.load() == 1 ? kFaultStateRxStatus : 0;
 }
 
 bool CChannelSkeleton::HostFiltersPass(const PASSTHRU_MSG &msg, const char *logFunction)
@@ -1563,9 +1570,11 @@ void CChannelSkeleton::Cleanup()
     }
     // Once these succeed no callback of the channel runs any more.
     if (UnsetRxCallback(J2534BASE_CALLBACK_DATA) != J2534_STATUS_NOERROR)
-        Log(fn, 1, "UnsetRxCallback(J2534BASE_CALLBACK_DATA)  failed");
+        Log(fn, 1, m_Traits.unsetDataCallbackLog ? m_Traits.unsetDataCallbackLog
+                                                 : "UnsetRxCallback(J2534BASE_CALLBACK_DATA)  failed");
     if (events && UnsetRxCallback(J2534BASE_CALLBACK_EVENT) != J2534_STATUS_NOERROR)
-        Log(fn, 1, "UnsetRxCallback(J2534BASE_CALLBACK_EVENT)  failed");
+        Log(fn, 1, m_Traits.unsetEventCallbackLog ? m_Traits.unsetEventCallbackLog
+                                                  : "UnsetRxCallback(J2534BASE_CALLBACK_EVENT)  failed");
     if (hw && (m_Traits.deviceFilters || m_DefaultFilterLoaded))
         hw->DeleteFilter(&m_DefaultDeviceFilter);
     // A class without device filters loaded no others to delete.

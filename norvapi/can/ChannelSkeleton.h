@@ -106,6 +106,10 @@ struct ChannelTraits {
     // false: no cleanup-done byte; every Cleanup runs in full, without
     // "Start" and "End", repeating only the device commands.
     bool cleanupOnce = true;
+    // Cleanup's lines for a data or event callback it could not remove;
+    // null: the CAN family's texts, with two blanks before "failed".
+    const char *unsetDataCallbackLog = nullptr;
+    const char *unsetEventCallbackLog = nullptr;
 };
 
 // ---- pin switching
@@ -371,6 +375,10 @@ protected:
     bool HasAllowedWidth(const PASSTHRU_MSG &msg) const;
     // Queues a message for vReadMsgs.
     void QueueRx(const PASSTHRU_MSG &msg);
+    // The RxStatus bit a frame of the mode carries for the fault state
+    // (traits faultState): 0x20000 for a received frame while the
+    // fault-tolerant bus is in its fault state, else 0.
+    uint32_t FaultStateRxStatus(uint8_t mode) const;
     // True when the filter table exists, holds a filter and passes the
     // received message; with logFunction the refusals are logged under it.
     bool HostFiltersPass(const PASSTHRU_MSG &msg, const char *logFunction = nullptr);

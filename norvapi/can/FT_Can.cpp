@@ -2,11 +2,7 @@
 
 #include "J2534Log.h"
 
-namespace {
-
-const uint32_t kFtCanRates[] = {83333, 125000};
-
-} // namespace
+const uint32_t kFtCanRates[kFtRateCount] = {83333, 125000};
 
 const ChannelTraits kFtCanTraits = {
     "FT_Can", "CFTCAN()", "~CFTCAN()", "OnFTCANRx()", "OnFTCANRxEvent()",
@@ -18,7 +14,7 @@ const ChannelTraits kFtCanTraits = {
     0,                               // kind1JumpWidthByte
     7,                               // setupByte
     5, 1000000,                      // minRate, maxRate
-    kFtCanRates, sizeof(kFtCanRates) / sizeof(kFtCanRates[0]),
+    kFtCanRates, kFtRateCount,
     CCanBitTiming::SEARCH_REGULAR,
     CAN,                             // periodicKind
     false,                           // logChannelAtSetUp

@@ -3,6 +3,7 @@
 // 125000 bit/s), which also reports the bus's fault state: the device tells
 // it with event 'T', and frames received meanwhile carry RxStatus 0x20000.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "ChannelSkeleton.h"
@@ -12,6 +13,9 @@ void OnFTCANRx(qvFrame &frame);
 void OnFTCANRxEvent(qvFrame &frame);
 
 extern const ChannelTraits kFtCanTraits;
+// The two rates of a fault-tolerant bus (the ISO 15765 channel over it too).
+const size_t kFtRateCount = 2;
+extern const uint32_t kFtCanRates[kFtRateCount];
 
 class CFTCAN : public CChannelSkeleton {
 public:

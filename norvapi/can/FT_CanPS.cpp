@@ -1,17 +1,15 @@
 #include "FT_CanPS.h"
 
+#include "FT_Can.h"
 #include "J2534Log.h"
 
-namespace {
-
-const uint32_t kFtCanPsRates[] = {83333, 125000};
-
-const PinPair kFtCanPsPins[] = {
+const PinPair kFtCanPsPins[kFtPinCount] = {
     {0x0109, PinPair::FROM_PIN_MAP, &CJ2534APIApp::m_Pins1_9},
 };
 
-const PinSwitching kFtCanPsPinSwitching = {FT_CAN_PS, kFtCanPsPins, sizeof(kFtCanPsPins) / sizeof(kFtCanPsPins[0]),
-                                           "PassThruConnect()"};
+namespace {
+
+const PinSwitching kFtCanPsPinSwitching = {FT_CAN_PS, kFtCanPsPins, kFtPinCount, "PassThruConnect()"};
 
 } // namespace
 
@@ -25,7 +23,7 @@ const ChannelTraits kFtCanPsTraits = {
     0,                               // kind1JumpWidthByte
     7,                               // setupByte
     5, 1000000,                      // minRate, maxRate
-    kFtCanPsRates, sizeof(kFtCanPsRates) / sizeof(kFtCanPsRates[0]),
+    kFtCanRates, kFtRateCount,
     CCanBitTiming::SEARCH_REGULAR,
     CAN,                             // periodicKind
     true,                            // logChannelAtSetUp

@@ -2,11 +2,15 @@
 // CFTCAN whose device channel follows from J1962_PINS: pins 1 and 9 only,
 // on the device channel of the pin map's fault-tolerant entry.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "ChannelSkeleton.h"
 
 extern const ChannelTraits kFtCanPsTraits;
+// Pins 1 and 9, the one pair of the pin-switched fault-tolerant channels.
+const size_t kFtPinCount = 1;
+extern const PinPair kFtCanPsPins[kFtPinCount];
 
 class CFTCANPS : public CChannelSkeleton {
 public:

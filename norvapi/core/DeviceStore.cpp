@@ -12,6 +12,8 @@
 #include "ISO15765.h"
 #include "ISO15765PS.h"
 #include "FD_ISO15765.h"
+#include "FT_ISO15765.h"
+#include "FT_ISO15765PS.h"
 #include "J1850PWM.h"
 #include "J1850VPW.h"
 #include "ISO14230.h"
@@ -60,6 +62,8 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
         {LIN, 1, CreateChannelOf<CLIN>},
         {LIN_CH1, 12, CreateChannelOf<CLIN>},
         {FD_ISO15765_CH1, 12, CreateChannelOf<CFDISO15765>},
+        {FT_ISO15765_CH1, 12, CreateChannelOf<CFTISO15765>},
+        {FT_ISO15765_PS, 1, CreateChannelOf<CFTISO15765PS>},
     };
 }
 

@@ -126,6 +126,13 @@ bool CISO15765::SetUpPinnedDeviceChecked()
                      "no response from USDT server");
             return false;
         }
+        if (m_Iso.nodeRegistrationRequired) {
+            unsigned int code = 0;
+            char text[qvHalcyraLibObject::TEXT_SIZE] = {};
+            m_USDT.GetLastOpStatus(&code, text, sizeof text);
+            J2534Log(m_Traits.source, fn, 1, "m_USDT.SetActive(true) failed. Err Code %u - %s", 7u, text);
+            return false;
+        }
         LogUsdtFailure(fn, "m_USDT.SetActive(true)");
     }
     ProgramTiming();
@@ -146,7 +153,8 @@ bool CISO15765::SetUpUsdt(uint32_t flags)
     if (!BindUsdt(fn))
         return false;
     if (!UsdtSetActive(true)) {
-        J2534Log(m_Traits.source, fn, 1, "SetActive(true) failed. Err Code %u - %s", 7u, "no response from USDT server");
+        const char *what = m_Iso.nodeRegistrationRequired && !IsDirect() ? "m_USDT.SetActive(true)" : "SetActive(true)";
+        J2534Log(m_Traits.source, fn, 1, "%s failed. Err Code %u - %s", what, 7u, "no response from USDT server");
         return false;
     }
     ProgramTiming();
@@ -235,6 +243,9 @@ bool CISO15765::UsdtSetIdBlock(unsigned slot, const PASSTHRU_MSG *flowControl, c
     }
     if (!fill)
         return m_USDT.SetIdBlock(static_cast<unsigned char>(slot), 0, 0, 0);
+    if (m_Iso.nodeBlocksPlainIds)
+        return m_USDT.SetIdBlock(static_cast<unsigned char>(slot), 1, plat::GetBE32(flowControl->Data),
+                                 plat::GetBE32(pattern->Data));
     return m_USDT.SetIdBlock(static_cast<unsigned char>(slot), 1, RegisteredIdentifier(*flowControl),
                              RegisteredIdentifier(*pattern));
 }
@@ -489,6 +500,8 @@ void CISO15765::ReceiveData(qvDataFrame &frame)
             return;
         }
         msg.RxStatus |= TX_MSG_TYPE;
+    } else {
+        msg.RxStatus |= FaultStateRxStatus(mode);
     }
     if (CANHeaderSupport != 1 && headerBits != CANHeaderBits) {
         J2534Log(m_Traits.source, fn, 2, "2nd occurence: HeaderBits != CANHeaderBits and CANHeaderSupport = 0");

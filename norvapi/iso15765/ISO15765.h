@@ -45,6 +45,12 @@ struct Iso15765Traits {
     bool lenientRegistration = false;
     // LOOPBACK switches the device channel's loopback too (raw CAN echoes).
     bool loopbackOnDeviceChannel = true;
+    // On a register-programmed channel the set-up's registration is logged
+    // as m_USDT's, and its refusal at J1962_PINS ends that set-up (7) too.
+    bool nodeRegistrationRequired = false;
+    // m_USDT's identifier blocks take the pair's identifiers as they stand,
+    // without the flag bits of the registered identifier.
+    bool nodeBlocksPlainIds = false;
 };
 
 extern const ChannelTraits kIso15765ChannelTraits;

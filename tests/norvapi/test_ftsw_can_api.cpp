@@ -144,3 +144,43 @@ TEST_F(FtSwThroughTheLibrary, SingleWireSpeedChangeAndHighVoltage)
     EXPECT_EQ(in.RxStatus, uint32_t(SW_CAN_HV_RX));
     EXPECT_EQ(std::memcmp(in.Data, out.Data, 5), 0);
 }
+
+// FT_ISO15765_PS connects at the two fault-tolerant rates only and gives its
+// device channel back until J1962_PINS binds it; bound, it takes a message
+// segmented by the USDT service from a numbered fault-tolerant ISO 15765
+// channel.
+TEST_F(FtSwThroughTheLibrary, FaultTolerantIsoPinSwitchedChannel)
+{
+    uint32_t id = 0;
+    EXPECT_EQ(api.Connect(deviceId, FT_ISO15765_PS, 0, 250000, &id), J2534_ERR_INVALID_BAUDRATE);
+    EXPECT_EQ(api.Connect(deviceId, FT_ISO15765_CH1, 0, 500000, &id), J2534_ERR_INVALID_BAUDRATE);
+    const uint32_t ps = Connect(FT_ISO15765_PS, 83333);
+    PASSTHRU_MSG none;
+    uint32_t n = 1;
+    EXPECT_EQ(api.ReadMsgs(ps, &none, &n, 0), J2534_ERR_PIN_INVALID);
+    // The device channel the connect chose is free again.
+    const uint32_t numbered = Connect(FT_ISO15765_CH1, 83333);
+    ASSERT_EQ(Set(ps, J1962_PINS, 0x0109), J2534_STATUS_NOERROR);
+
+    const std::vector<uint8_t> tester = {0x00, 0x00, 0x07, 0xE0}, ecu = {0x00, 0x00, 0x07, 0xE8};
+    const struct {
+        uint32_t channel, protocolId;
+        std::vector<uint8_t> pattern, flowControl;
+    } pairs[] = {{ps, FT_ISO15765_PS, ecu, tester}, {numbered, FT_ISO15765_CH1, tester, ecu}};
+    for (const auto &p : pairs) {
+        PASSTHRU_MSG mask = Msg(p.protocolId, {0xFF, 0xFF, 0xFF, 0xFF}), pattern = Msg(p.protocolId, p.pattern),
+                     flowControl = Msg(p.protocolId, p.flowControl);
+        ASSERT_EQ(api.StartMsgFilter(p.channel, FLOW_CONTROL_FILTER, &mask, &pattern, &flowControl, &id),
+                  J2534_STATUS_NOERROR);
+    }
+    std::vector<uint8_t> response = ecu;
+    for (uint8_t i = 0; i < 30; ++i)
+        response.push_back(i);
+    ASSERT_EQ(Write(numbered, Msg(FT_ISO15765_CH1, response)), J2534_STATUS_NOERROR);
+    EXPECT_EQ(ReadOne(ps).RxStatus, uint32_t(START_OF_MESSAGE));
+    PASSTHRU_MSG in = ReadOne(ps);
+    EXPECT_EQ(in.RxStatus, 0u);
+    EXPECT_EQ(in.ProtocolID, uint32_t(FT_ISO15765_PS));
+    ASSERT_EQ(in.DataSize, response.size());
+    EXPECT_EQ(std::memcmp(in.Data, response.data(), response.size()), 0);
+}
