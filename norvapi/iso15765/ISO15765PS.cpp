@@ -45,6 +45,8 @@ const Iso15765Traits kIso15765PsTraits = {
     true,                            // flowControlFiltersOnly
     true,                            // lenientRegistration
     false,                           // loopbackOnDeviceChannel
+    false,                           // nodeRegistrationRequired
+    true,                            // nodeBlocksPlainIds
 };
 
 void CISO15765PS::OnRxData(qvFrame &frame) { CChannelSkeleton::RouteData(frame, kIso15765PsChannelTraits); }
