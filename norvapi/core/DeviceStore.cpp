@@ -18,6 +18,7 @@
 #include "J1939PS.h"
 #include "Can_FD.h"
 #include "Can_FDPS.h"
+#include "SWISO15765.h"
 #include "ISO9141.h"
 #include "J1708PS.h"
 #include "LIN.h"
@@ -60,6 +61,8 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
         {LIN, 1, CreateChannelOf<CLIN>},
         {LIN_CH1, 12, CreateChannelOf<CLIN>},
         {FD_ISO15765_CH1, 12, CreateChannelOf<CFDISO15765>},
+        {SW_CAN_ISO15765_CH1, 12, CreateChannelOf<CSWISO15765>},
+        {SW_ISO15765_PS, 1, CreateChannelOf<CSWISO15765PS>},
     };
 }
 

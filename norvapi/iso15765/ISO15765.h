@@ -45,6 +45,11 @@ struct Iso15765Traits {
     bool lenientRegistration = false;
     // LOOPBACK switches the device channel's loopback too (raw CAN echoes).
     bool loopbackOnDeviceChannel = true;
+    // Loopback on the host: the device channel's and the USDT service's
+    // loopbacks stay on from the set-up to Cleanup, so every echo reaches
+    // the data callback; LOOPBACK only decides whether echoes are queued,
+    // after the class has seen them and after the filters.
+    bool hostLoopback = false;
 };
 
 extern const ChannelTraits kIso15765ChannelTraits;
