@@ -143,6 +143,8 @@ TEST_F(SwIsoTest, ParametersAndWhatTheySend)
         {SW_CAN_SPEEDCHANGE_ENABLE, 2, J2534_ERR_INVALID_IOCTL_VALUE, {}, {}},
         {SW_CAN_RES_SWITCH, 1, 0, Lines({kModeByte1}), {}},
         {SW_CAN_RES_SWITCH, 3, J2534_ERR_INVALID_IOCTL_VALUE, {}, {}},
+        // The device channel keeps echoing for the raw frames too.
+        {CAN_MIXED_FORMAT, 1, 0, {}, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.parameter) + " " + std::to_string(c.value));
@@ -289,6 +291,19 @@ TEST_F(SwIsoTest, HighVoltageMessagesCarryTheirFlags)
     EXPECT_EQ(got[0].RxStatus, uint32_t(SW_CAN_HV_RX));
     EXPECT_EQ(got[1].RxStatus, uint32_t(TX_MSG_TYPE));
     EXPECT_EQ(got[1].TxFlags, uint32_t(SW_CAN_HV_TX));
+
+    // A periodic single frame keeps its high voltage on every repetition.
+    PASSTHRU_MSG periodic = Msg(SW_CAN_ISO15765_CH1, data, SW_CAN_HV_TX);
+    uint32_t id = 0;
+    device.ClearTransmitted(kSwRate);
+    ASSERT_EQ(PassThruStartPeriodicMsg(channel, &periodic, &id, 10), J2534_STATUS_NOERROR);
+    ASSERT_TRUE(device.WaitForTransmitted(kSwRate, 2, 2000));
+    for (const devsim::TransmittedFrame &t : device.Transmitted(kSwRate)) {
+        EXPECT_NE(t.schedule, 0u);
+        EXPECT_EQ(t.body[7], 0x04);
+        EXPECT_EQ(t.Payload(), Bytes({0x02, 0x41, 0x02, 0x3E, 0x00}));
+    }
+    EXPECT_EQ(PassThruStopPeriodicMsg(channel, id), J2534_STATUS_NOERROR);
 }
 
 // SW_ISO15765_PS keeps the device channel of its connect and sets it up at
