@@ -91,8 +91,12 @@ CSWISO15765::CSWISO15765(const Iso15765Traits &traits, SpeedChangeState &classWi
                          uint32_t flags, uint32_t protocolId, uint32_t txCapacity, uint32_t rxCapacity, bool &ok)
     : SingleWire<CISO15765>(classWide, traits, deviceChannel, flags, protocolId, txCapacity, rxCapacity, ok)
 {
-    if (ok)
-        SetUpSingleWire();
+    if (!ok) {
+        if (!m_pCCircBuffer)
+            J2534Log(m_Traits.source, m_Traits.constructor, 1, "m_pCCircBuffer = NULL");
+        return;
+    }
+    SetUpSingleWire();
 }
 
 bool CSWISO15765::SetUpChannel(uint32_t flags)
