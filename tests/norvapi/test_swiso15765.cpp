@@ -359,7 +359,8 @@ TEST_F(SwIsoTest, PinSwitchedChannelSetsUpOnPin1)
     // on the same bus, whose pair goes to the client library's node.
     const uint32_t ecu = Connect(SW_CAN_ISO15765_CH2, 0, 33333);
     ASSERT_EQ(FlowControl(tester, SW_ISO15765_PS, kEcu, kTester), J2534_STATUS_NOERROR);
-    ASSERT_EQ(FlowControl(ecu, SW_CAN_ISO15765_CH2, kTester, kEcu), J2534_STATUS_NOERROR);
+    uint32_t ecuPair = 0;
+    ASSERT_EQ(FlowControl(ecu, SW_CAN_ISO15765_CH2, kTester, kEcu, &ecuPair), J2534_STATUS_NOERROR);
     Bytes request = kTester, response = kEcu;
     for (uint8_t i = 0; i < 20; ++i) {
         request.push_back(static_cast<uint8_t>(0x10 + i));
@@ -386,6 +387,10 @@ TEST_F(SwIsoTest, PinSwitchedChannelSetsUpOnPin1)
         ASSERT_EQ(in.size(), 1u);
         EXPECT_EQ(in[0].RxStatus, uint32_t(TX_MSG_TYPE | TX_DONE)) << "and no echo";
     }
+    // Stopping the pair empties its block of the client library's node.
+    device.ClearLog();
+    ASSERT_EQ(PassThruStopMsgFilter(ecu, ecuPair), J2534_STATUS_NOERROR);
+    EXPECT_EQ(ChannelCommands(kSwRegisters, SD_USDT), Lines({"B0 00 00 00 00", "B0 01 1D 0D 00"}));
     J2534LogClose();
     // (The device channel echoes the USDT service's frames too; without the
     // mixed format the data callback refuses them, each with its line.)
