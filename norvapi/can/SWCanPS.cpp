@@ -11,10 +11,10 @@ const PinPair kSwCanPsPins[] = {
     {0x0100, PinPair::CONNECT_CHANNEL, nullptr},
 };
 
+} // namespace
+
 const PinSwitching kSwCanPsPinSwitching = {SW_CAN_PS, kSwCanPsPins, sizeof(kSwCanPsPins) / sizeof(kSwCanPsPins[0]),
                                            nullptr, true};
-
-} // namespace
 
 const ChannelTraits kSwCanPsTraits = {
     "SWCanPS", "CSWCANPS()", "~CSWCANPS()", "OnSWCANPSRx()", "OnSWCANRxEvent()",
@@ -73,9 +73,6 @@ void CSWCANPS::SetUpPinnedDevice()
 
 int32_t CSWCANPS::SetConfigParam(uint32_t parameter, uint32_t value)
 {
-    // No pins at all is a pair this class does not serve, not a bad value.
-    if (parameter == J1962_PINS && PinsPending() && value == 0)
-        return J2534_ERR_NOT_SUPPORTED;
     if (parameter == SYNC_JUMP_WIDTH && !PinsPending()) {
         J2534Log(kSwCanPsTraits.source, "JumpWidth()", 2, "Start");
         int32_t result = JumpWidth(value);

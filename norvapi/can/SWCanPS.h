@@ -8,6 +8,9 @@
 #include "SingleWire.h"
 
 extern const ChannelTraits kSwCanPsTraits;
+// Pin 1 alone, on the device channel of the connect; the pin-switched
+// single-wire ISO 15765 channel takes the same.
+extern const PinSwitching kSwCanPsPinSwitching;
 
 class CSWCANPS : public SingleWire<CChannelSkeleton> {
 public:

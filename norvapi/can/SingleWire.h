@@ -19,14 +19,45 @@
 // class hands its own SpeedChangeState to the constructor.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <initializer_list>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "ChannelSkeleton.h"
 #include "DeviceStore.h"
 #include "J2534Log.h"
+
+// A bus message that asks the nodes of a single-wire bus to change speed.
+struct SpeedChangeMessage {
+    uint16_t firstId, lastId;  // 11-bit identifiers (Data[2], Data[3])
+    int8_t extendedAddressing; // -1: either; 0 or 1: ISO15765_ADDR_TYPE in RxStatus must be that
+    uint8_t bytes[4];          // compared from Data[4]
+    uint8_t count;
+    uint32_t dataSize;         // the least DataSize, or the exact one (exactSize)
+    enum Action : uint8_t { ARM, CONFIRM, RETURN } action;
+};
+
+struct SpeedChangeTable {
+    const SpeedChangeMessage *rows;
+    size_t count;
+    bool exactSize;
+};
+
+// The CAN frames that request a speed change, with their PCI byte: a
+// request arms, its confirmation switches to high speed, a return message
+// switches back.
+inline constexpr SpeedChangeMessage kCanSpeedChangeMessages[] = {
+    {0x101, 0x101, -1, {0xFE, 0x02, 0xA5, 0x02}, 4, 8, SpeedChangeMessage::ARM},
+    {0x101, 0x101, -1, {0xFE, 0x02, 0xA5, 0x03}, 4, 8, SpeedChangeMessage::CONFIRM},
+    {0x101, 0x101, -1, {0xFE, 0x01, 0x20}, 3, 7, SpeedChangeMessage::RETURN},
+    {0x241, 0x25F, -1, {0x02, 0xA5, 0x02}, 3, 7, SpeedChangeMessage::ARM},
+    {0x241, 0x25F, -1, {0x02, 0xA5, 0x03}, 3, 7, SpeedChangeMessage::CONFIRM},
+    {0x241, 0x25F, -1, {0x01, 0x20}, 2, 6, SpeedChangeMessage::RETURN},
+};
+inline constexpr SpeedChangeTable kCanSpeedChangeTable = {
+    kCanSpeedChangeMessages, sizeof(kCanSpeedChangeMessages) / sizeof(kCanSpeedChangeMessages[0]), false};
 
 // The speed-change values a class shares among all its channels.
 struct SpeedChangeState {
@@ -148,6 +179,9 @@ protected:
 
     int32_t SetConfigParam(uint32_t parameter, uint32_t value) override
     {
+        // No pins at all is a pair these classes do not serve, not a bad value.
+        if (parameter == J1962_PINS && this->PinsPending() && value == 0)
+            return J2534_ERR_NOT_SUPPORTED;
         if (this->PinsPending() && (parameter == LOOPBACK || parameter == SW_CAN_HS_DATA_RATE ||
                                     parameter == SW_CAN_SPEEDCHANGE_ENABLE || parameter == SW_CAN_RES_SWITCH))
             return J2534_ERR_PIN_INVALID;
@@ -189,7 +223,7 @@ protected:
         // Echoes count as much as received frames, whatever the loopback
         // byte and the filters say.
         if (m_ClassWide.enable.load() == 1)
-            DetectSpeedChange(msg);
+            DetectSpeedChange(msg, SpeedChangeMessages(frame));
         unsigned char status = 0;
         frame.GetErrorStatus(&status);
         if (status & kHighVoltageStatus) {
@@ -201,41 +235,40 @@ protected:
         return true;
     }
 
+    // The messages a received frame is compared with.
+    virtual SpeedChangeTable SpeedChangeMessages(const qvDataFrame &) const { return kCanSpeedChangeTable; }
+
 private:
-    // The bus messages that ask the nodes to change speed: a request arms,
-    // its confirmation switches to high speed, a return message switches
-    // back. Only 11-bit identifiers; only the bytes named are compared.
-    void DetectSpeedChange(const PASSTHRU_MSG &msg)
+    // Only 11-bit identifiers; only the bytes named are compared.
+    void DetectSpeedChange(const PASSTHRU_MSG &msg, const SpeedChangeTable &table)
     {
         if ((msg.RxStatus & CAN_29BIT_ID) || msg.DataSize < 4)
             return;
         const uint8_t *d = msg.Data;
         const uint32_t id = (uint32_t(d[2]) << 8) | d[3];
-        // Where the request bytes start and how many bytes the longest one needs.
-        uint32_t at;
-        if (id == 0x101 && msg.DataSize >= 5 && d[4] == 0xFE)
-            at = 5;
-        else if (id >= 0x241 && id <= 0x25F)
-            at = 4;
-        else
+        const int8_t extended = (msg.RxStatus & ISO15765_ADDR_TYPE) ? 1 : 0;
+        const SpeedChangeMessage *match = nullptr;
+        for (size_t r = 0; r < table.count && !match; ++r) {
+            const SpeedChangeMessage &m = table.rows[r];
+            if (id < m.firstId || id > m.lastId || (m.extendedAddressing >= 0 && m.extendedAddressing != extended))
+                continue;
+            if (table.exactSize ? msg.DataSize != m.dataSize : msg.DataSize < m.dataSize)
+                continue;
+            if (std::memcmp(d + 4, m.bytes, m.count) == 0)
+                match = &m;
+        }
+        if (!match)
             return;
-        auto is = [&](std::initializer_list<uint8_t> bytes) {
-            if (msg.DataSize < at + bytes.size())
-                return false;
-            uint32_t i = at;
-            for (uint8_t b : bytes)
-                if (d[i++] != b)
-                    return false;
-            return true;
-        };
-        if (is({0x02, 0xA5, 0x02})) {
-            m_ClassWide.armed = 1;
-        } else if (is({0x02, 0xA5, 0x03})) {
+        switch (match->action) {
+        case SpeedChangeMessage::ARM: m_ClassWide.armed = 1; break;
+        case SpeedChangeMessage::CONFIRM:
             if (m_ClassWide.armed.exchange(0) == 1)
                 this->vIoctl(SW_CAN_HS, nullptr, nullptr);
-        } else if (is({0x01, 0x20})) {
+            break;
+        case SpeedChangeMessage::RETURN:
             m_ClassWide.armed = 0;
             this->vIoctl(SW_CAN_NS, nullptr, nullptr);
+            break;
         }
     }
 

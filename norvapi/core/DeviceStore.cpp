@@ -20,6 +20,7 @@
 #include "J1939PS.h"
 #include "Can_FD.h"
 #include "Can_FDPS.h"
+#include "SWISO15765.h"
 #include "ISO9141.h"
 #include "J1708PS.h"
 #include "LIN.h"
@@ -64,6 +65,8 @@ std::vector<CDeviceStore::ChannelClassLine> BuiltInChannelClasses()
         {FD_ISO15765_CH1, 12, CreateChannelOf<CFDISO15765>},
         {FT_ISO15765_CH1, 12, CreateChannelOf<CFTISO15765>},
         {FT_ISO15765_PS, 1, CreateChannelOf<CFTISO15765PS>},
+        {SW_CAN_ISO15765_CH1, 12, CreateChannelOf<CSWISO15765>},
+        {SW_ISO15765_PS, 1, CreateChannelOf<CSWISO15765PS>},
     };
 }
 

@@ -89,20 +89,21 @@ CISO15765::CISO15765(const Iso15765Traits &traits, uint32_t deviceChannel, uint3
 bool CISO15765::BindUsdt(const char *fn)
 {
     qvChannel *hw = DeviceChannel();
+    const bool loopback = m_Iso.hostLoopback;
     if (hw)
-        hw->EnableLoopback(false);
+        hw->EnableLoopback(loopback);
     m_Direct.Reset();
     const uint8_t idSize = CANHeaderSupport ? 2 : (m_29BitFlag ? 1 : 0);
     // Whole messages go to the service node of the device channel either way.
     m_Direct.Bind(theDeviceStore.m_pSession, static_cast<unsigned char>(m_DeviceChannel));
     if (IsDirect()) {
-        m_Direct.EnableLoopback(false);
+        m_Direct.EnableLoopback(loopback);
         m_Direct.SetIdSize(idSize);
         return true;
     }
     // A register-programmed channel: the client library's USDT node builds
     // the registration.
-    m_USDT.EnableLoopback(false);
+    m_USDT.EnableLoopback(loopback);
     m_USDT.SetIdSize(idSize);
     if (!hw || !m_USDT.SetDataLink(*hw)) {
         LogUsdtFailure(fn, "m_USDT.SetDataLink()");
@@ -495,7 +496,7 @@ void CISO15765::ReceiveData(qvDataFrame &frame)
     msg.Timestamp = (timestamp % kTimestampWrap) * 10u;
     const bool echo = (mode & MODE_TX) != 0 || mode == 0;
     if (echo) {
-        if (LoopbackByte() == 0) {
+        if (LoopbackByte() == 0 && !m_Iso.hostLoopback) {
             J2534Log(m_Traits.source, fn, 2, "Message is loopbacked and loopback flag is false");
             return;
         }
@@ -556,6 +557,10 @@ void CISO15765::ReceiveData(qvDataFrame &frame)
     }
     if (!pass)
         return;
+    if (m_Iso.hostLoopback && (mode & MODE_TX) && LoopbackByte() == 0) {
+        J2534Log(m_Traits.source, fn, 2, "Message is loopbacked and loopback flag is false");
+        return;
+    }
     QueueRx(msg);
     J2534Log(m_Traits.source, fn, 2, "End");
 }
@@ -954,6 +959,13 @@ int32_t CISO15765::IsoLoopback(uint32_t value)
         J2534Log(m_Traits.source, fn, 2, "End");
         return J2534_STATUS_NOERROR;
     }
+    if (m_Iso.hostLoopback) {
+        // Nothing to switch on the device: the byte alone decides.
+        SetLoopbackByte(static_cast<uint8_t>(value));
+        J2534Log(m_Traits.source, fn, 2, "End");
+        AfterLoopbackChange();
+        return J2534_STATUS_NOERROR;
+    }
     std::unique_lock<std::recursive_mutex> lk(m_Direct.Lock());
     UsdtSetActive(false);
     UsdtEnableLoopback(value != 0);
@@ -1016,7 +1028,7 @@ int32_t CISO15765::CanMixedFormat(uint32_t value)
     ClearTxBuffer();
     if (m_pCCircBuffer)
         m_pCCircBuffer->Clear();
-    if (hw)
+    if (hw && !m_Iso.hostLoopback)
         hw->EnableLoopback(value != 0 && LoopbackByte() == 1);
     m_MixedFormat = value;
     return J2534_STATUS_NOERROR;

@@ -51,6 +51,11 @@ struct Iso15765Traits {
     // m_USDT's identifier blocks take the pair's identifiers as they stand,
     // without the flag bits of the registered identifier.
     bool nodeBlocksPlainIds = false;
+    // Loopback on the host: the device channel's and the USDT service's
+    // loopbacks stay on from the set-up to Cleanup, so every echo reaches
+    // the data callback; LOOPBACK only decides whether echoes are queued,
+    // after the class has seen them and after the filters.
+    bool hostLoopback = false;
 };
 
 extern const ChannelTraits kIso15765ChannelTraits;

@@ -184,3 +184,39 @@ TEST_F(FtSwThroughTheLibrary, FaultTolerantIsoPinSwitchedChannel)
     ASSERT_EQ(in.DataSize, response.size());
     EXPECT_EQ(std::memcmp(in.Data, response.data(), response.size()), 0);
 }
+
+// A single-wire ISO 15765 channel asks the bus for high speed with whole
+// messages and follows its own request through the echoes; a CAN channel
+// at the normal rate hears the single frames up to the switch, not after.
+TEST_F(FtSwThroughTheLibrary, SingleWireIso15765FollowsItsOwnSpeedRequest)
+{
+    uint32_t id = 0;
+    EXPECT_EQ(api.Connect(deviceId, SW_ISO15765_PS, 0, 125000, &id), J2534_ERR_INVALID_BAUDRATE);
+    const uint32_t pinned = Connect(SW_ISO15765_PS, 83333);
+    EXPECT_EQ(Set(pinned, J1962_PINS, 0x0100), J2534_STATUS_NOERROR);
+    EXPECT_EQ(api.Disconnect(pinned), J2534_STATUS_NOERROR);
+
+    const uint32_t a = Connect(SW_CAN_ISO15765_CH1, 33333);
+    ASSERT_EQ(Set(a, SW_CAN_SPEEDCHANGE_ENABLE, 1), J2534_STATUS_NOERROR);
+    PASSTHRU_MSG mask = Msg(SW_CAN_ISO15765_CH1, {0xFF, 0xFF, 0xFF, 0xFF}),
+                 pattern = Msg(SW_CAN_ISO15765_CH1, {0x00, 0x00, 0x02, 0x42}),
+                 flowControl = Msg(SW_CAN_ISO15765_CH1, {0x00, 0x00, 0x02, 0x41});
+    ASSERT_EQ(api.StartMsgFilter(a, FLOW_CONTROL_FILTER, &mask, &pattern, &flowControl, &id), J2534_STATUS_NOERROR);
+    const uint32_t b = Connect(SW_CAN_CAN_CH2, 33333);
+    PassAll(b, SW_CAN_CAN_CH2);
+
+    for (uint8_t step : {0x02, 0x03}) {
+        ASSERT_EQ(Write(a, Msg(SW_CAN_ISO15765_CH1, {0x00, 0x00, 0x02, 0x41, 0xA5, step})), J2534_STATUS_NOERROR);
+        PASSTHRU_MSG in = ReadOne(b);
+        ASSERT_EQ(in.DataSize, 7u);
+        EXPECT_EQ(std::memcmp(in.Data, std::vector<uint8_t>({0x00, 0x00, 0x02, 0x41, 0x02, 0xA5, step}).data(), 7), 0);
+    }
+    // Past the two TX_DONE indications; the echoes themselves are not queued.
+    PASSTHRU_MSG indication = ReadOne(a);
+    while (indication.RxStatus == (TX_MSG_TYPE | TX_DONE))
+        indication = ReadOne(a);
+    EXPECT_EQ(indication.RxStatus, uint32_t(SW_CAN_HS_RX));
+    EXPECT_EQ(device.CanController(kSwRate).busRate, 83333u);
+    ASSERT_EQ(Write(a, Msg(SW_CAN_ISO15765_CH1, {0x00, 0x00, 0x02, 0x41, 0x3E, 0x00})), J2534_STATUS_NOERROR);
+    EXPECT_EQ(ReadOne(b, 300).RxStatus, 0xFFFFFFFFu) << "b still runs at the normal rate";
+}

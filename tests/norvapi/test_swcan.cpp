@@ -7,70 +7,13 @@
 
 #include <functional>
 
-#include "CanFixture.h"
+#include "SingleWireFixture.h"
 #include "SWCan.h"
 #include "SWCanPS.h"
 
 using namespace cantest;
 
-namespace {
-
-const char *const kDefaultFilter = "48 03 01 00 00 00 00 00 00 00 05 00 01 00 00 00 00 80 80 00 00";
-const char *const kRecord33333 = "47 11 10 00 20 35 82 00 00 20 03 00 00";
-const char *const kRecord83333 = "47 11 10 00 20 85 45 01 00 20 03 00 00";
-const char *const kModeByte0 = "47 11 22 00 02 00";
-const char *const kModeByte1 = "47 11 22 00 02 01";
-const char *const kReinit = "47 11 10 00 01";
-
-std::vector<std::string> Lines(std::initializer_list<const char *> lines)
-{
-    return std::vector<std::string>(lines.begin(), lines.end());
-}
-
-} // namespace
-
-class SwCanTest : public FtSwCanTest {
-protected:
-    int32_t Ioctl(uint32_t channel, uint32_t id) { return PassThruIoctl(channel, id, nullptr, nullptr); }
-
-    // Everything the channel queued until the device's event 'D' shows that
-    // the frames before it have been through the data callback.
-    std::vector<PASSTHRU_MSG> Settle(uint32_t channel, uint8_t deviceChannel)
-    {
-        uint8_t on = 1;
-        EXPECT_EQ(PassThruIoctl(channel, SET_EVENT_REPORTING, &on, nullptr), J2534_STATUS_NOERROR);
-        EXPECT_TRUE(device.InjectEvent(deviceChannel, 'D', {}));
-        std::vector<PASSTHRU_MSG> before;
-        for (;;) {
-            std::vector<PASSTHRU_MSG> got = Read(channel, 1, 2000);
-            if (got.empty()) {
-                ADD_FAILURE() << "no event 'D'";
-                return before;
-            }
-            if (got[0].RxStatus == 0x01000000u)
-                return before;
-            before.push_back(got[0]);
-        }
-    }
-
-    static std::vector<uint32_t> StatusOf(const std::vector<PASSTHRU_MSG> &msgs)
-    {
-        std::vector<uint32_t> s;
-        for (const PASSTHRU_MSG &m : msgs)
-            s.push_back(m.RxStatus);
-        return s;
-    }
-
-    // The speed indications among them.
-    static std::vector<uint32_t> IndicationsOf(const std::vector<PASSTHRU_MSG> &msgs)
-    {
-        std::vector<uint32_t> s;
-        for (const PASSTHRU_MSG &m : msgs)
-            if (m.DataSize == 0 && (m.RxStatus == SW_CAN_HS_RX || m.RxStatus == SW_CAN_NS_RX))
-                s.push_back(m.RxStatus);
-        return s;
-    }
-};
+using SwCanTest = SingleWireTest;
 
 TEST_F(SwCanTest, SetUpOnEachChannelKind)
 {
@@ -158,13 +101,10 @@ TEST_F(SwCanTest, ParametersAndWhatTheySend)
     EXPECT_EQ(GetConfig(channel, SW_CAN_SPEEDCHANGE_ENABLE), 0u);
     J2534LogClose();
 
-    std::vector<std::string> refusals;
-    for (const LogLine &l : LogOf("SWCan"))
-        if (l.level == "ERROR" && l.function != "vIoctl()" && l.function != "SetConfig()")
-            refusals.push_back(l.function + " " + l.text);
-    EXPECT_EQ(refusals, Lines({"DataRate() J2534_ERR_NOT_SUPPORTED", "DataRate() J2534_ERR_INVALID_IOCTL_VALUE",
-                               "DataRate() J2534_ERR_INVALID_IOCTL_VALUE", "HSDataRate() J2534_ERR_NOT_SUPPORTED",
-                               "HSDataRate() J2534_ERR_INVALID_IOCTL_VALUE"}));
+    EXPECT_EQ(RefusalsOf("SWCan"),
+              Lines({"DataRate() J2534_ERR_NOT_SUPPORTED", "DataRate() J2534_ERR_INVALID_IOCTL_VALUE",
+                     "DataRate() J2534_ERR_INVALID_IOCTL_VALUE", "HSDataRate() J2534_ERR_NOT_SUPPORTED",
+                     "HSDataRate() J2534_ERR_INVALID_IOCTL_VALUE"}));
 }
 
 // SW_CAN_HS programs the high rate, SW_CAN_NS the normal one again; an
