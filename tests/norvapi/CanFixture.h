@@ -137,6 +137,20 @@ protected:
         return r;
     }
 
+    // A flow-control pair: the pattern and the flow-control identifier,
+    // with a mask of all ones.
+    int32_t FlowControl(uint32_t channel, uint32_t protocolId, const Bytes &pattern, const Bytes &flowControl,
+                        uint32_t txFlags = 0, uint32_t *id = nullptr)
+    {
+        PASSTHRU_MSG m = Msg(protocolId, Bytes(pattern.size(), 0xFF), txFlags), p = Msg(protocolId, pattern, txFlags),
+                     f = Msg(protocolId, flowControl, txFlags);
+        uint32_t filterId = 0;
+        int32_t r = PassThruStartMsgFilter(channel, FLOW_CONTROL_FILTER, &m, &p, &f, &filterId);
+        if (id)
+            *id = filterId;
+        return r;
+    }
+
     // The channel object behind a ChannelID.
     template <class T> T *Object(uint32_t channel)
     {

@@ -29,18 +29,6 @@ std::vector<std::string> Lines(std::initializer_list<const char *> lines)
 
 class FtIsoTest : public FtSwCanTest {
 protected:
-    int32_t FlowControl(uint32_t channel, uint32_t protocolId, const Bytes &pattern, const Bytes &flowControl,
-                        uint32_t txFlags = 0, uint32_t *id = nullptr)
-    {
-        PASSTHRU_MSG m = Msg(protocolId, Bytes(pattern.size(), 0xFF), txFlags), p = Msg(protocolId, pattern, txFlags),
-                     f = Msg(protocolId, flowControl, txFlags);
-        uint32_t filterId = 0;
-        int32_t r = PassThruStartMsgFilter(channel, FLOW_CONTROL_FILTER, &m, &p, &f, &filterId);
-        if (id)
-            *id = filterId;
-        return r;
-    }
-
     std::vector<std::string> UsdtCommands(uint8_t channel) { return ChannelCommands(channel, SD_USDT); }
 
     // The log lines of a source, as "function level text".

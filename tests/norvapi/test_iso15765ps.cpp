@@ -28,18 +28,6 @@ protected:
 
     int32_t SetPins(uint32_t channel, uint32_t pins) { return SetConfig(channel, {{J1962_PINS, pins}}); }
 
-    int32_t FlowControl(uint32_t channel, uint32_t protocolId, const Bytes &pattern, const Bytes &flowControl,
-                        uint32_t *id = nullptr)
-    {
-        PASSTHRU_MSG m = Msg(protocolId, Bytes(pattern.size(), 0xFF)), p = Msg(protocolId, pattern),
-                     f = Msg(protocolId, flowControl);
-        uint32_t filterId = 0;
-        int32_t r = PassThruStartMsgFilter(channel, FLOW_CONTROL_FILTER, &m, &p, &f, &filterId);
-        if (id)
-            *id = filterId;
-        return r;
-    }
-
     // Every frame the channel's USDT service or its device channel took.
     size_t FramesTo(uint8_t channel)
     {
@@ -125,7 +113,7 @@ TEST_F(IsoPsTest, J1962PinsBindsTheChannelAndSegmentedMessagesCross)
     ASSERT_EQ(SetConfig(tester, {{CAN_MIXED_FORMAT, 0}}), J2534_STATUS_NOERROR);
 
     uint32_t testerPair = 0;
-    ASSERT_EQ(FlowControl(tester, ISO15765_PS, kEcu, kTester, &testerPair), J2534_STATUS_NOERROR);
+    ASSERT_EQ(FlowControl(tester, ISO15765_PS, kEcu, kTester, 0, &testerPair), J2534_STATUS_NOERROR);
     ASSERT_EQ(FlowControl(ecu, ISO15765, kTester, kEcu), J2534_STATUS_NOERROR);
 
     Bytes request = kTester, response = kEcu;

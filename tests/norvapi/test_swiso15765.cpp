@@ -19,18 +19,6 @@ const Bytes kTester = {0x00, 0x00, 0x02, 0x41}, kEcu = {0x00, 0x00, 0x02, 0x42};
 
 class SwIsoTest : public SingleWireTest {
 protected:
-    int32_t FlowControl(uint32_t channel, uint32_t protocolId, const Bytes &pattern, const Bytes &flowControl,
-                        uint32_t *id = nullptr)
-    {
-        PASSTHRU_MSG m = Msg(protocolId, Bytes(pattern.size(), 0xFF)), p = Msg(protocolId, pattern),
-                     f = Msg(protocolId, flowControl);
-        uint32_t filterId = 0;
-        int32_t r = PassThruStartMsgFilter(channel, FLOW_CONTROL_FILTER, &m, &p, &f, &filterId);
-        if (id)
-            *id = filterId;
-        return r;
-    }
-
     // A frame as the device hands it to the channel: from the USDT service
     // (a whole message) or from the device channel (a raw frame).
     bool Deliver(uint8_t deviceChannel, uint8_t source, const Bytes &identifier, const Bytes &data, uint8_t mode,
@@ -360,7 +348,7 @@ TEST_F(SwIsoTest, PinSwitchedChannelSetsUpOnPin1)
     const uint32_t ecu = Connect(SW_CAN_ISO15765_CH2, 0, 33333);
     ASSERT_EQ(FlowControl(tester, SW_ISO15765_PS, kEcu, kTester), J2534_STATUS_NOERROR);
     uint32_t ecuPair = 0;
-    ASSERT_EQ(FlowControl(ecu, SW_CAN_ISO15765_CH2, kTester, kEcu, &ecuPair), J2534_STATUS_NOERROR);
+    ASSERT_EQ(FlowControl(ecu, SW_CAN_ISO15765_CH2, kTester, kEcu, 0, &ecuPair), J2534_STATUS_NOERROR);
     Bytes request = kTester, response = kEcu;
     for (uint8_t i = 0; i < 20; ++i) {
         request.push_back(static_cast<uint8_t>(0x10 + i));
