@@ -2,12 +2,6 @@
 
 #include "J2534Log.h"
 
-namespace {
-
-const uint32_t kSwCanRates[] = {33333, 83333};
-
-} // namespace
-
 const ChannelTraits kSwCanTraits = {
     "SWCan", "CSWCAN()", "~CSWCAN()", "OnSWCANRx()", "OnSWCANRxEvent()",
     OnSWCANRx, OnSWCANRxEvent,
@@ -18,7 +12,7 @@ const ChannelTraits kSwCanTraits = {
     0,                               // kind1JumpWidthByte
     7,                               // setupByte
     5, 500000,                       // minRate, maxRate
-    kSwCanRates, sizeof(kSwCanRates) / sizeof(kSwCanRates[0]),
+    kSingleWireRates, kSingleWireRateCount,
     CCanBitTiming::SEARCH_SINGLE_WIRE,
     SW_CAN_PS,                       // periodicKind: high-voltage periodic frames
     false,                           // logChannelAtSetUp

@@ -4,8 +4,6 @@
 
 namespace {
 
-const uint32_t kSwCanPsRates[] = {33333, 83333};
-
 // Pin 1 alone; its device channel is the one the connect chose.
 const PinPair kSwCanPsPins[] = {
     {0x0100, PinPair::CONNECT_CHANNEL, nullptr},
@@ -26,7 +24,7 @@ const ChannelTraits kSwCanPsTraits = {
     0,                               // kind1JumpWidthByte
     7,                               // setupByte
     5, 500000,                       // minRate, maxRate
-    kSwCanPsRates, sizeof(kSwCanPsRates) / sizeof(kSwCanPsRates[0]),
+    kSingleWireRates, kSingleWireRateCount,
     CCanBitTiming::SEARCH_SINGLE_WIRE,
     SW_CAN_PS,                       // periodicKind: high-voltage periodic frames
     false,                           // logChannelAtSetUp

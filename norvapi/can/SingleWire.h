@@ -59,6 +59,10 @@ inline constexpr SpeedChangeMessage kCanSpeedChangeMessages[] = {
 inline constexpr SpeedChangeTable kCanSpeedChangeTable = {
     kCanSpeedChangeMessages, sizeof(kCanSpeedChangeMessages) / sizeof(kCanSpeedChangeMessages[0]), false};
 
+// The two speeds of a single-wire bus, the rates DATA_RATE accepts.
+inline constexpr uint32_t kSingleWireRates[] = {33333, 83333};
+inline constexpr size_t kSingleWireRateCount = sizeof(kSingleWireRates) / sizeof(kSingleWireRates[0]);
+
 // The speed-change values a class shares among all its channels.
 struct SpeedChangeState {
     std::atomic<uint32_t> enable{0};  // SW_CAN_SPEEDCHANGE_ENABLE

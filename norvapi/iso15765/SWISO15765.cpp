@@ -7,8 +7,6 @@
 
 namespace {
 
-const uint32_t kSwIsoRates[] = {33333, 83333};
-
 // Whole messages of the USDT service carry no PCI byte, and their size
 // must be the request's own: a longer message is another one.
 const SpeedChangeMessage kUsdtSpeedChangeMessages[] = {
@@ -35,7 +33,7 @@ ChannelTraits SwIsoChannelTraits(const char *source, const char *constructor, J2
         0,                               // kind1JumpWidthByte
         7,                               // setupByte
         5, 500000,                       // minRate, maxRate
-        kSwIsoRates, sizeof(kSwIsoRates) / sizeof(kSwIsoRates[0]),
+        kSingleWireRates, kSingleWireRateCount,
         CCanBitTiming::SEARCH_SINGLE_WIRE,
         SW_CAN_PS,                       // periodicKind: high-voltage periodic frames
         false,                           // logChannelAtSetUp
