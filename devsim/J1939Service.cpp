@@ -16,7 +16,7 @@ namespace {
 
 const size_t kHeader = 6;        // the service's J1939 header
 const uint8_t kServiceOn = 0x30;
-const uint8_t kGlobal = 0xFF;
+const uint8_t kGlobal = 0xFF, kNullAddress = 0xFE;
 const uint8_t PF_TP_CM = 0xEC, PF_TP_DT = 0xEB, PF_ADDRESS_CLAIMED = 0xEE;
 const uint8_t CM_RTS = 16, CM_CTS = 17, CM_EOMA = 19, CM_BAM = 32, CM_ABORT = 255;
 const uint8_t kTransportPriority = 7, kMessagePriority = 6;
@@ -81,6 +81,25 @@ std::vector<uint8_t> EventData(uint8_t what, const uint8_t *id)
     return {what, EVENT_29BIT, 0, 0, id[0], id[1], id[2], id[3]};
 }
 
+// The NAME as the number whose lower value wins: sent least significant byte first.
+uint64_t NameValue(const uint8_t *name)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | name[i];
+    return v;
+}
+
+// Address Claimed from the address (Cannot Claim: from the null address).
+std::vector<uint8_t> ClaimFrame(uint8_t address, uint64_t name)
+{
+    const uint8_t id[4] = {static_cast<uint8_t>(kMessagePriority << 2), PF_ADDRESS_CLAIMED, kGlobal, address};
+    uint8_t data[8];
+    for (int i = 0; i < 8; ++i)
+        data[i] = static_cast<uint8_t>(name >> (8 * i));
+    return CanBody(id, data, 8);
+}
+
 } // namespace
 
 void J1939Service::Register(CommandTable &t)
@@ -105,8 +124,20 @@ Answer J1939Service::Enable(CommandContext &x)
         return Code(QV_ERR_INVALID_PARAMETER);
     if (d[0] == kServiceOn)
         x.device.Traffic().Attach(x.client.Id(), ch->number);
-    std::lock_guard<std::mutex> lk(ch->lock);
-    ch->j1939Clients.set(x.client.Id(), d[0] == kServiceOn);
+    bool unused = false;
+    {
+        std::lock_guard<std::mutex> lk(ch->lock);
+        ch->j1939Clients.set(x.client.Id(), d[0] == kServiceOn);
+        unused = ch->j1939Clients.none();
+    }
+    if (unused) {
+        // No client left: the node leaves the network with its addresses.
+        std::lock_guard<std::mutex> lk(m_lock);
+        Channel &c = m_channels[ch->number];
+        c.claimed.clear();
+        c.sending.clear();
+        c.receiving.clear();
+    }
     return Answer();
 }
 
@@ -117,21 +148,40 @@ Answer J1939Service::Claim(CommandContext &x)
     if (d.size() < kClaimSize)
         return Code(QV_ERR_INVALID_LENGTH);
     uint8_t address = d[kAddressAt];
-    if (address >= 0xFE)
+    if (address >= kNullAddress)
         return Code(QV_ERR_INVALID_PARAMETER);
     ChannelState &ch = *x.device.Channels().Channel(x.command.nodeId);
-    {
-        std::lock_guard<std::mutex> lk(m_lock);
-        m_channels[ch.number].claimed.insert(address);
-    }
-    // The claim on the bus: Address Claimed to the global address, the
-    // command's eight bytes after its head as the NAME.
-    const uint8_t id[4] = {static_cast<uint8_t>(kMessagePriority << 2), PF_ADDRESS_CLAIMED, kGlobal, address};
-    std::vector<uint8_t> body = CanBody(id, &d[kNameAt], 8);
-    x.device.Traffic().Transmit(ch, x.client.Id(), 0, body.data(), body.size());
+    const uint64_t name = NameValue(&d[kNameAt]);
     // The claim is answered by the server node of the channel.
     Answer a;
     a.sourceType = SD_SERVER;
+    bool lost = false;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        Channel &c = m_channels[ch.number];
+        auto holder = c.heard.find(address);
+        lost = holder != c.heard.end() && holder->second <= name;
+        if (!lost) {
+            // One address a NAME: one claimed before under this NAME is given up.
+            for (auto it = c.claimed.begin(); it != c.claimed.end();)
+                it = it->second == name ? c.claimed.erase(it) : std::next(it);
+            c.claimed[address] = name;
+            c.heard.erase(address);
+        }
+    }
+    if (lost) {
+        std::vector<uint8_t> cannot = ClaimFrame(kNullAddress, name);
+        x.device.Traffic().Transmit(ch, x.client.Id(), 0, cannot.data(), cannot.size());
+        a.code = QV_ERR_UNAVAILABLE;
+        return a;
+    }
+    std::vector<uint8_t> body = ClaimFrame(address, name);
+    x.device.Traffic().Transmit(ch, x.client.Id(), 0, body.data(), body.size());
+    // A holder with a lower NAME that had not been heard yet answers the
+    // claim with its own, which takes the address away again.
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (!m_channels[ch.number].claimed.count(address))
+        a.code = QV_ERR_UNAVAILABLE;
     return a;
 }
 
@@ -139,8 +189,11 @@ std::vector<uint8_t> J1939Service::Claimed(uint8_t channel) const
 {
     std::lock_guard<std::mutex> lk(m_lock);
     auto it = m_channels.find(channel);
-    return it == m_channels.end() ? std::vector<uint8_t>()
-                                  : std::vector<uint8_t>(it->second.claimed.begin(), it->second.claimed.end());
+    std::vector<uint8_t> addresses;
+    if (it != m_channels.end())
+        for (const auto &claim : it->second.claimed)
+            addresses.push_back(claim.first);
+    return addresses;
 }
 
 void J1939Service::Forget(uint8_t client)
@@ -234,19 +287,28 @@ void J1939Service::Send(ChannelState &ch, uint8_t client, const uint8_t *header,
 void J1939Service::OnReceived(uint8_t channel, const uint8_t *body, size_t len)
 {
     ChannelState *ch = m_device.Channels().Channel(channel);
-    if (!ch || len < dh::kSize + 4)
-        return;
-    {
-        std::lock_guard<std::mutex> lk(ch->lock);
-        if (ch->j1939Clients.none())
-            return;
-    }
     // Only 29-bit frames are J1939.
-    if (body[dh::kHeaderLength] != 4 || body[dh::kHeaderBits] != 29)
+    if (!ch || len < dh::kSize + 4 || body[dh::kHeaderLength] != 4 || body[dh::kHeaderBits] != 29)
         return;
     const uint8_t *id = body + dh::kSize;
     size_t n = plat::GetBE16(body + dh::kDataLength);
+    if (dh::kSize + 4 + n > len)
+        return;
     Work w;
+    // The address claims on the bus are kept whether the service is used or not.
+    if (id[1] == PF_ADDRESS_CLAIMED && n >= 8) {
+        std::lock_guard<std::mutex> lk(m_lock);
+        OnAddressClaimed(m_channels[channel], id[3], id + 4, w);
+    }
+    bool served = false;
+    {
+        std::lock_guard<std::mutex> lk(ch->lock);
+        served = ch->j1939Clients.any();
+    }
+    if (!served) {
+        Run(*ch, w);
+        return;
+    }
     if (id[1] == PF_TP_CM || id[1] == PF_TP_DT) {
         std::lock_guard<std::mutex> lk(m_lock);
         OnTransport(m_channels[channel], id, id + 4, n, w);
@@ -254,6 +316,28 @@ void J1939Service::OnReceived(uint8_t channel, const uint8_t *body, size_t len)
         w.messages.emplace_back(body, body + len);
     }
     Run(*ch, w);
+}
+
+void J1939Service::OnAddressClaimed(Channel &c, uint8_t address, const uint8_t *name, Work &w)
+{
+    const uint64_t theirs = NameValue(name);
+    // A node holds one address: whatever it claimed before is free now, and
+    // after Cannot Claim it holds none.
+    for (auto it = c.heard.begin(); it != c.heard.end();)
+        it = it->second == theirs ? c.heard.erase(it) : std::next(it);
+    if (address >= kNullAddress)
+        return;
+    auto own = c.claimed.find(address);
+    if (own != c.claimed.end() && own->second < theirs) {
+        // The lower NAME keeps the address, and says so again.
+        w.frames.push_back(ClaimFrame(address, own->second));
+        return;
+    }
+    c.heard[address] = theirs;
+    if (own != c.claimed.end()) {
+        w.frames.push_back(ClaimFrame(kNullAddress, own->second));
+        c.claimed.erase(own);
+    }
 }
 
 void J1939Service::OnTransport(Channel &c, const uint8_t *id, const uint8_t *data, size_t n, Work &w)

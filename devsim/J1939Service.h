@@ -9,12 +9,19 @@
 // than 8 bytes (BAM to the global address, RTS/CTS to one node), and
 // reassembles what other nodes send the same way. It claims addresses on
 // request (CMD_J1939_CLAIM_ADDRESS) and answers RTS to them.
+//
+// Address claims are arbitrated by NAME as on a J1939 network: every
+// channel keeps the claims it hears on its bus (also while no client uses
+// its service). A claim of an address that another node holds with a lower
+// NAME is lost: the service sends Cannot Claim and refuses the command. A
+// claim heard for an address the channel holds takes it away when its NAME
+// is lower (Cannot Claim follows) and is answered by the channel's own
+// claim again when it is higher.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -67,7 +74,8 @@ private:
         std::vector<uint8_t> data;
     };
     struct Channel {
-        std::set<uint8_t> claimed;
+        std::map<uint8_t, uint64_t> claimed;  // address -> NAME, this channel's
+        std::map<uint8_t, uint64_t> heard;    // address -> NAME, other nodes' claims on the bus
         std::map<Key, Transfer> sending;
         std::map<Key, Transfer> receiving;
     };
@@ -90,6 +98,8 @@ private:
     // the service when the channel's filters pass it.
     void Deliver(ChannelState &ch, const std::vector<uint8_t> &body);
     void OnTransport(Channel &c, const uint8_t *id, const uint8_t *data, size_t n, Work &w);
+    // An Address Claimed frame heard on the channel's bus.
+    void OnAddressClaimed(Channel &c, uint8_t address, const uint8_t *name, Work &w);
 
     Device &m_device;
     mutable std::mutex m_lock;

@@ -36,30 +36,6 @@ const uint32_t kEventSize = 8;
 // RxStatus of the message that reports a protected address.
 const uint32_t kAddressIndication = 0x10000;
 
-// The addresses protected by J1939 channels of the process; the receive
-// callbacks test long messages against it.
-struct ProcessSlot {
-    std::atomic<uint8_t> address{0};
-    std::atomic<uint8_t> inUse{0};
-};
-ProcessSlot g_Protected[CJ1939PS::kProtectSlots];
-
-bool AnyProtected()
-{
-    for (const ProcessSlot &s : g_Protected)
-        if (s.inUse.load())
-            return true;
-    return false;
-}
-
-bool IsProtected(uint8_t address)
-{
-    for (const ProcessSlot &s : g_Protected)
-        if (s.inUse.load() && s.address.load() == address)
-            return true;
-    return false;
-}
-
 } // namespace
 
 const ChannelTraits kJ1939PsTraits = {
@@ -88,10 +64,6 @@ CJ1939PS::CJ1939PS(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId, 
     : CChannelSkeleton(kJ1939PsTraits, deviceChannel, protocolId, txCapacity, rxCapacity), m_ProtectedCount(0)
 {
     SetUpDeferred(flags, kJ1939PinSwitching, ok);
-    for (ProcessSlot &s : g_Protected) {
-        s.address = 0;
-        s.inUse = 0;
-    }
 }
 
 CJ1939PS::~CJ1939PS()
@@ -122,11 +94,11 @@ void CJ1939PS::IdFromHeader(const uint8_t *h, uint8_t *id)
 
 // ------------------------------------------------------------ set-up
 
-void CJ1939PS::ServiceCommand(uint8_t cmd, uint8_t nodeType, const uint8_t *data, uint32_t n, uint8_t answerFrom)
+bool CJ1939PS::ServiceCommand(uint8_t cmd, uint8_t nodeType, const uint8_t *data, uint32_t n, uint8_t answerFrom)
 {
     qvHalcyra *session = theDeviceStore.m_pSession;
     if (!session || m_DeviceChannel < 1)
-        return;
+        return false;
     qvHalcyraNode node, answering;
     node.SetNodeType(nodeType);
     node.SetNodeId(static_cast<uint8_t>(m_DeviceChannel));
@@ -136,9 +108,13 @@ void CJ1939PS::ServiceCommand(uint8_t cmd, uint8_t nodeType, const uint8_t *data
     command.SetCmdID(cmd);
     command.SetContext(0);
     if (!command.SetCmdData(data, n) || !session->SendFrame(&command, node))
-        return;
+        return false;
     qvRespFrame answer;
-    session->RecvFrame(&answer, answering, cmd, false);
+    if (!session->RecvFrame(&answer, answering, cmd, false))
+        return false;
+    unsigned int code = QV_ERR_UNKNOWN;
+    answer.GetReturnCode(&code);
+    return code == QV_OK;
 }
 
 void CJ1939PS::SetUpPinnedDevice()
@@ -227,16 +203,18 @@ int32_t CJ1939PS::IoctlOther(uint32_t IoctlID, void *pInput, void *pOutput)
 
 // ------------------------------------------------------------ addresses
 
-void CJ1939PS::PublishSlots()
-{
-    for (uint32_t i = 0; i < kProtectSlots; ++i)
-        g_Protected[i].inUse = m_Protected[i].inUse.load();
-}
-
 bool CJ1939PS::Protects(uint8_t address) const
 {
     for (const Slot &s : m_Protected)
         if (s.inUse.load() && s.address.load() == address)
+            return true;
+    return false;
+}
+
+bool CJ1939PS::ProtectsAny() const
+{
+    for (const Slot &s : m_Protected)
+        if (s.inUse.load())
             return true;
     return false;
 }
@@ -268,8 +246,6 @@ int32_t CJ1939PS::ProtectAddress(const SBYTE_ARRAY *pInput, const void *pOutput)
             if (!s.inUse.load() || s.address.load() != address)
                 continue;
             s.inUse = 0;
-            g_Protected[i].address = 0;
-            PublishSlots();
             --m_ProtectedCount;
             J2534Log(kSource, "vIoctl()", 2, "Canceled address 0x%02X", unsigned(address));
             break;
@@ -284,12 +260,18 @@ int32_t CJ1939PS::ProtectAddress(const SBYTE_ARRAY *pInput, const void *pOutput)
             slot = i;
     if (slot == kProtectSlots)
         return J2534_STATUS_NOERROR;
-    const uint8_t claim[15] = {0, 0, 0, 1, 0, 0x0B, 0, 0, 0, 0, 0, 0, 0, address, 0};
-    ServiceCommand(CMD_J1939_CLAIM_ADDRESS, SD_J1939, claim, sizeof claim, SD_SERVER);
+    // The claim carries the application's NAME: other nodes claiming the
+    // address arbitrate by it, and the device refuses a claim it lost.
+    uint8_t claim[15] = {0, 0, 0, 1, 0};
+    std::memcpy(claim + 5, name, kNameSize);
+    claim[13] = address;
+    claim[14] = 0;
+    if (!ServiceCommand(CMD_J1939_CLAIM_ADDRESS, SD_J1939, claim, sizeof claim, SD_SERVER)) {
+        J2534Log(kSource, "vIoctl()", 1, "Claim of address 0x%02X refused", unsigned(address));
+        return J2534_ERR_FAILED;
+    }
     m_Protected[slot].address = address;
-    g_Protected[slot].address = address;
     m_Protected[slot].inUse = 1;
-    PublishSlots();
     ++m_ProtectedCount;
     J2534Log(kSource, "vIoctl()", 2, "Protected address 0x%02X", unsigned(address));
 
@@ -325,11 +307,12 @@ int32_t CJ1939PS::ValidateMsgs(const PASSTHRU_MSG *pMsg, uint32_t *count)
 
 int32_t CJ1939PS::ValidateWrite(const PASSTHRU_MSG *pMsg, uint32_t count)
 {
-    // A transport message needs a source address this channel protects;
-    // the first message of the call speaks for all.
-    if (count > 0 && pMsg[0].DataSize > kMaxSingleFrame && !Protects(pMsg[0].Data[3])) {
-        J2534Log(kSource, "vWriteMsgs()", 1, "J2534_ERR_ADDRESS_NOT_CLAIMED");
-        return J2534_ERR_ADDRESS_NOT_CLAIMED;
+    // A transport message needs a source address this channel protects.
+    for (uint32_t i = 0; i < count; ++i) {
+        if (pMsg[i].DataSize > kMaxSingleFrame && !Protects(pMsg[i].Data[3])) {
+            J2534Log(kSource, "vWriteMsgs()", 1, "J2534_ERR_ADDRESS_NOT_CLAIMED");
+            return J2534_ERR_ADDRESS_NOT_CLAIMED;
+        }
     }
     return J2534_STATUS_NOERROR;
 }
@@ -417,11 +400,11 @@ void CJ1939PS::ReceiveData(qvDataFrame &frame)
     msg.DataSize = kMinMsgSize + dataLength;
     msg.ExtraDataIndex = msg.DataSize;
     if (!echo && msg.DataSize > kMaxSingleFrame) {
-        // A transport message is for this node when it goes to a protected
-        // address, or to all (PF 0xF0 and above, or destination 0xFF) while
-        // some address is protected.
+        // A transport message is for this node when it goes to an address
+        // this channel protects, or to all (PF 0xF0 and above, or
+        // destination 0xFF) while it protects one.
         const bool toAll = msg.Data[1] >= 0xF0 || msg.Data[2] == kGlobal;
-        if (toAll ? !AnyProtected() : !IsProtected(msg.Data[2]))
+        if (toAll ? !ProtectsAny() : !Protects(msg.Data[2]))
             return;
     }
     QueueRx(msg);

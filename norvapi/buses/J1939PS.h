@@ -55,11 +55,13 @@ private:
     };
 
     void ReceiveEvent(const uint8_t *data, uint32_t timestamp);
+    // This channel's protected addresses: the receive callback reads them
+    // on the dispatcher thread, one byte at a time.
     bool Protects(uint8_t address) const;
-    // Copies this channel's in-use bytes over the process-wide table.
-    void PublishSlots();
-    // A command of the class to a node, its answer awaited (return code not examined).
-    void ServiceCommand(uint8_t cmd, uint8_t nodeType, const uint8_t *data, uint32_t n, uint8_t answerFrom);
+    bool ProtectsAny() const;
+    // A command of the class to a node, its answer awaited: true when the
+    // node answered it with success.
+    bool ServiceCommand(uint8_t cmd, uint8_t nodeType, const uint8_t *data, uint32_t n, uint8_t answerFrom);
 
     Slot m_Protected[kProtectSlots];
     uint32_t m_ProtectedCount;

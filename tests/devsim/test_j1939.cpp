@@ -48,6 +48,25 @@ protected:
         d.resize(n);
         return d;
     }
+    // A claim of the address under the NAME by the service of the channel:
+    // the return code of the answer (from the channel's server node).
+    unsigned int Claim(unsigned char channel, unsigned char address, const Bytes &name)
+    {
+        Bytes claim = {0, 0, 0, 1, 0};
+        claim.insert(claim.end(), name.begin(), name.end());
+        claim.push_back(address);
+        claim.push_back(0);
+        qvCmdFrame f;
+        f.SetCmdID(CMD_J1939_CLAIM_ADDRESS);
+        f.SetCmdData(claim.data(), static_cast<unsigned int>(claim.size()));
+        qvRespFrame resp;
+        if (!session.SendFrame(&f, Node(SD_J1939, channel)) ||
+            !session.RecvFrame(&resp, Node(SD_SERVER, channel), CMD_J1939_CLAIM_ADDRESS, false))
+            return 0xFFFFFFFFu;
+        unsigned int code = 0xFFFFFFFFu;
+        resp.GetReturnCode(&code);
+        return code;
+    }
     std::vector<Bytes> Payloads(unsigned char channel)
     {
         std::vector<Bytes> out;
@@ -124,6 +143,59 @@ TEST_F(J1939, ClaimedAddressTakesRtsCts)
     // No node holds 0x81: the message waits for a CTS that never comes.
     Send({0x00, 0xEF, 0x00, 0x06, 0xF9, 0x81}, data);
     EXPECT_TRUE(Received(1).empty());
+}
+
+// Two nodes claiming one address: the lower NAME (least significant byte
+// first) keeps it; the other sends Cannot Claim from the null address 0xFE.
+TEST_F(J1939, ClaimsAreArbitratedByName)
+{
+    const Bytes low = {0x01, 0, 0, 0, 0, 0, 0, 0x80}, high = {0x00, 0, 0, 0, 0, 0, 0, 0x81};
+    auto cannotClaim = [](const Bytes &name) {
+        Bytes b = {0x18, 0xEE, 0xFF, 0xFE};
+        b.insert(b.end(), name.begin(), name.end());
+        return b;
+    };
+    // The holder has the lower NAME: the newcomer's claim is refused.
+    EXPECT_EQ(Claim(1, 0x80, low), 0u);
+    device.ClearTransmitted(2);
+    EXPECT_NE(Claim(2, 0x80, high), 0u);
+    EXPECT_EQ(device.J1939Claimed(1), Bytes{0x80});
+    EXPECT_TRUE(device.J1939Claimed(2).empty());
+    EXPECT_EQ(Payloads(2), std::vector<Bytes>{cannotClaim(high)});
+
+    // The newcomer has the lower NAME: the holder loses the address.
+    EXPECT_EQ(Claim(2, 0x81, high), 0u);
+    device.ClearTransmitted(1);
+    EXPECT_EQ(Claim(1, 0x81, low), 0u);
+    EXPECT_EQ(device.J1939Claimed(1), Bytes{0x81});  // 0x80 went with the NAME's new claim
+    EXPECT_TRUE(device.J1939Claimed(2).empty());
+    std::vector<Bytes> lost = Payloads(2);
+    ASSERT_FALSE(lost.empty());
+    EXPECT_EQ(lost.back(), cannotClaim(high));
+}
+
+// Claims of nodes outside the device count the same.
+TEST_F(J1939, ClaimsFromOtherNodesOfTheBus)
+{
+    auto claimFrom = [](unsigned char address, unsigned char nameByte) {
+        return DataFrame({0x18, 0xEE, 0xFF, address}, {0, 0, 0, 0, 0, 0, 0, nameByte}, Bytes(), MODE_RX, 29);
+    };
+    const Bytes mine = {0, 0, 0, 0, 0, 0, 0, 0x50};
+    ASSERT_EQ(Claim(1, 0x80, mine), 0u);
+    // A higher NAME: channel 1 answers with its claim and keeps the address.
+    device.ClearTransmitted(1);
+    ASSERT_TRUE(device.InjectBusFrame(2, claimFrom(0x80, 0x60)));
+    EXPECT_EQ(Payloads(1), (std::vector<Bytes>{{0x18, 0xEE, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x50}}));
+    EXPECT_EQ(device.J1939Claimed(1), Bytes{0x80});
+    // A lower one takes it.
+    ASSERT_TRUE(device.InjectBusFrame(2, claimFrom(0x80, 0x40)));
+    EXPECT_TRUE(device.J1939Claimed(1).empty());
+    // And an address held by a lower NAME is not to be had.
+    EXPECT_NE(Claim(1, 0x80, mine), 0u);
+    EXPECT_NE(Claim(2, 0x80, mine), 0u);
+    // Once that node cannot claim any more, it is.
+    ASSERT_TRUE(device.InjectBusFrame(2, claimFrom(0xFE, 0x40)));
+    EXPECT_EQ(Claim(2, 0x80, mine), 0u);
 }
 
 } // namespace

@@ -235,7 +235,8 @@ TEST_F(J1939Test, TransportNeedsAProtectedSource)
     std::vector<devsim::LoggedFrame> claim = SentTo(SD_J1939, QV_FRAME_CMD);
     ASSERT_EQ(claim.size(), 1u);
     EXPECT_EQ(claim[0].Command(), kClaim);
-    EXPECT_EQ(claim[0].CommandData(), (Bytes{0, 0, 0, 1, 0, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0xF9, 0}));
+    // The application's NAME goes with the claim.
+    EXPECT_EQ(claim[0].CommandData(), (Bytes{0, 0, 0, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0xF9, 0}));
     EXPECT_EQ(device.J1939Claimed(kBusA2), Bytes{0xF9});
     std::vector<PASSTHRU_MSG> got = Read(sender, 1, 1000);
     ASSERT_EQ(got.size(), 1u);
@@ -255,11 +256,14 @@ TEST_F(J1939Test, TransportNeedsAProtectedSource)
     // The device claimed both on the bus.
     got = Read(listener, 2, 2000);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(DataOf(got[0]), (Bytes{0x18, 0xEE, 0xFF, 0xF9, 0x0B, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(DataOf(got[1]), (Bytes{0x18, 0xEE, 0xFF, 0x22, 0x0B, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(DataOf(got[0]), (Bytes{0x18, 0xEE, 0xFF, 0xF9, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(DataOf(got[1]), (Bytes{0x18, 0xEE, 0xFF, 0x22, 1, 2, 3, 4, 5, 6, 7, 8}));
 
     // Now from 0x22, to all: the device sends it in packets, the listener
-    // reassembles it, the sender hears it went.
+    // (a node with an address of its own) reassembles it, the sender hears
+    // it went.
+    ASSERT_EQ(Protect(listener, 0x80, {8, 7, 6, 5, 4, 3, 2, 1}), J2534_STATUS_NOERROR);
+    ASSERT_EQ(Read(listener, 1, 1000).size(), 1u);
     message[3] = 0x22;
     ASSERT_EQ(Write(sender, {Msg(J1939_PS, message, CAN_29BIT_ID)}, 2000), J2534_STATUS_NOERROR);
     got = Read(listener, 2, 2000);
