@@ -23,7 +23,7 @@ const ChannelTraits kJ1850PwmTraits = [] {
                                        OnJ1850PWMRx, nullptr, 41666, kPwmRates,
                                        sizeof(kPwmRates) / sizeof(kPwmRates[0]), J1850PWM);
     t.filterMsgLogs = kPwmFilterLogs;
-    t.cleanupOnce = false;
+    t.logCleanup = false;
     return t;
 }();
 

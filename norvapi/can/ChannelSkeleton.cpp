@@ -1552,12 +1552,13 @@ void CChannelSkeleton::ClearPeriodicMsgs()
 void CChannelSkeleton::Cleanup()
 {
     const char *fn = "Cleanup()";
-    const bool once = m_Traits.cleanupOnce;
-    if (once)
+    const bool lines = m_Traits.logCleanup;
+    if (lines)
         Log(fn, 2, "Start");
     std::lock_guard<std::mutex> cleaning(m_CleanupLock);
-    if (once && m_CleanupDone.load()) {
-        Log(fn, 2, " Already done");
+    if (m_CleanupDone.load()) {
+        if (lines)
+            Log(fn, 2, " Already done");
         return;
     }
     OnCleanupStart();
@@ -1603,7 +1604,7 @@ void CChannelSkeleton::Cleanup()
     // The tx-done event stays until the object goes: a write that raced the
     // disconnect may still wait on it.
     m_CleanupDone = true;
-    if (once)
+    if (lines)
         Log(fn, 2, "End");
 }
 

@@ -103,9 +103,8 @@ struct ChannelTraits {
     // (vStopMsgFilter, CLEAR_MSG_FILTERS); 0 leaves the mode as it is.
     uint8_t noPassFilterMode = 0;
     bool eventsOffAtCleanup = true;  // Cleanup switches event reporting off (with an event callback)
-    // false: no cleanup-done byte; every Cleanup runs in full, without
-    // "Start" and "End", repeating only the device commands.
-    bool cleanupOnce = true;
+    // Cleanup's "Start", "End" and " Already done" lines.
+    bool logCleanup = true;
     // Cleanup's lines for a data or event callback it could not remove;
     // null: the CAN family's texts, with two blanks before "failed".
     const char *unsetDataCallbackLog = nullptr;
@@ -233,7 +232,9 @@ public:
     int32_t SetCanOption02(const uint8_t *pInput);
     int32_t SetCanOption06(const uint8_t *pInput);
     int32_t SetCanOption11(const uint8_t *pInput);
-    // Runs once; later calls log " Already done".
+    // Touches the device once: a later call (the destructor after
+    // vDisconnect) may come when another channel object has the device
+    // channel, and must not undo its set-up. Later calls log " Already done".
     void Cleanup();
     // The J1962_PINS handler of a pin-switched class: 0, or the J2534 code.
     int32_t PassThruConnect(uint32_t pins);

@@ -159,6 +159,7 @@ TEST_F(J1850Test, PwmReceivedFramesKeepTheirLastExtraByte)
     OpenLog();
     const uint32_t a = ConnectAt1x(J1850PWM), b = ConnectAt1x(J1850PWM_CH2);
     ASSERT_EQ(Filter(b, PASS_FILTER, {0, 0, 0}, {0, 0, 0}, 0, J1850PWM_CH2), J2534_STATUS_NOERROR);
+    ASSERT_EQ(ByteArrayIoctl(b, ADD_TO_FUNCT_MSG_LOOKUP_TABLE, {0x6A, 0x6B}), J2534_STATUS_NOERROR);
     const struct {
         const char *what;
         qvDataFrame frame;
@@ -366,7 +367,7 @@ TEST_F(J1850Test, PwmPassFiltersBecomeDeviceFiltersOnHeaderAndData)
     EXPECT_EQ(ChannelCommands(kPwmA), Lines({"49 02 00 00 00", "4D 05"}));
 }
 
-TEST_F(J1850Test, PwmCleanupRunsInFullEachTime)
+TEST_F(J1850Test, PwmCleanupTouchesTheDeviceOnce)
 {
     OpenLog();
     const uint32_t channel = ConnectAt1x(J1850PWM);
@@ -376,10 +377,9 @@ TEST_F(J1850Test, PwmCleanupRunsInFullEachTime)
     ASSERT_EQ(PassThruDisconnect(channel), J2534_STATUS_NOERROR);
     // vDisconnect: block all, the default filter (handle 1), the table's
     // device filters (the PASS filter's handle 2, then the unused ones).
-    // The destructor's run repeats the device commands of what is left.
+    // The destructor's run leaves the device alone.
     std::vector<std::string> expected = Lines({"4D 04", "49 01 00 00 00", "49 02 00 00 00"});
     expected.insert(expected.end(), 19, "49 00 00 00 00");
-    expected.insert(expected.end(), {"4D 04", "49 00 00 00 00"});
     EXPECT_EQ(ChannelCommands(kPwmA), expected);
     for (const LogLine &l : LogOf("J1850PWM"))
         EXPECT_NE(l.function, "Cleanup()") << l.text;
