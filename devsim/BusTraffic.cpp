@@ -149,6 +149,14 @@ bool BusTraffic::InjectOnBus(uint8_t channel, const uint8_t *body, size_t len)
 
 void BusTraffic::ReceiveLocked(ChannelState &ch, const uint8_t *body, size_t len, uint32_t timestamp)
 {
+    std::vector<uint8_t> received;
+    if (const ChannelModel::BusReceiver *receiver = m_device.Channels().FindBusReceiver(ch.description.type)) {
+        received.assign(body, body + len);
+        if (!(*receiver)(ch, received))
+            return;  // not for this node
+        body = received.data();
+        len = received.size();
+    }
     ++ch.blm.rxFrames;
     ch.blm.rxBytes += DataBytes(body);
     m_device.Usdt().OnBusFrame(ch.number, body, len, timestamp);

@@ -60,6 +60,12 @@ const ChannelModel::BusShaper *ChannelModel::FindBusShaper(uint8_t type) const
     return it == m_busShapers.end() ? nullptr : &it->second;
 }
 
+const ChannelModel::BusReceiver *ChannelModel::FindBusReceiver(uint8_t type) const
+{
+    auto it = m_busReceivers.find(type);
+    return it == m_busReceivers.end() ? nullptr : &it->second;
+}
+
 ChannelState *ChannelModel::Channel(uint8_t number) const
 {
     if (number == 0 || number > m_channels.size())

@@ -107,6 +107,13 @@ public:
     typedef std::function<std::vector<uint8_t>(const ChannelState &ch, const uint8_t *body, size_t len)> BusShaper;
     void RegisterBusShaper(uint8_t type, BusShaper s) { m_busShapers[type] = std::move(s); }
     const BusShaper *FindBusShaper(uint8_t type) const;
+    // What a channel type's receiver makes of a data-frame body from its bus
+    // (the channel locked): false when the node does not take the frame at
+    // all; it may mark the body (the error status of a LIN frame whose
+    // checksum it finds wrong, say).
+    typedef std::function<bool(const ChannelState &ch, std::vector<uint8_t> &body)> BusReceiver;
+    void RegisterBusReceiver(uint8_t type, BusReceiver r) { m_busReceivers[type] = std::move(r); }
+    const BusReceiver *FindBusReceiver(uint8_t type) const;
 
 private:
     std::vector<std::unique_ptr<ChannelState>> m_channels;
@@ -114,6 +121,7 @@ private:
     std::map<uint32_t, IOCtlHandler> m_ioctlHandlers;
     std::map<uint64_t, IOCtlHandler> m_typeIoctlHandlers;
     std::map<uint8_t, BusShaper> m_busShapers;
+    std::map<uint8_t, BusReceiver> m_busReceivers;
 };
 
 } // namespace devsim

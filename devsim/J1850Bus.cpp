@@ -20,6 +20,10 @@ const size_t kFunctionalSlots = 32;
 // Subtype 1 is PWM; the others of the type are VPW.
 bool IsPwm(const ChannelState &ch) { return ch.description.subtype == kPwmSubtype; }
 
+// Bit 2 of the first header byte clear: the second header byte is a
+// functional address, not a node's.
+const uint8_t kPhysicalAddressing = 0x04;
+
 // A handler of the PWM codes: refused on VPW channels and with another
 // payload length.
 template <class F> IOCtlHandler Pwm(size_t length, F f)
@@ -66,6 +70,14 @@ void RegisterJ1850(ChannelModel &channels)
         b.push_back(crc);
         b[dh::kExtraLength] = static_cast<uint8_t>(extra);
         return b;
+    });
+    // A PWM node takes a frame to a functional address only while the
+    // address is in its table.
+    channels.RegisterBusReceiver(kJ1850Type, [](const ChannelState &ch, std::vector<uint8_t> &b) {
+        if (!IsPwm(ch) || b[dh::kHeaderLength] < 2 || (b[dh::kSize] & kPhysicalAddressing))
+            return true;
+        const uint8_t target = b[dh::kSize + 1];
+        return std::find(ch.j1850.functional.begin(), ch.j1850.functional.end(), target) != ch.j1850.functional.end();
     });
     channels.RegisterTypeIOCtl(kJ1850Type, 0x11100001, [](Device &, ChannelState &ch, const std::vector<uint8_t> &p) {
         if (!p.empty())

@@ -90,6 +90,8 @@ TEST_F(J1850, TransmittedFramesCarryTheDevicesCrc)
         {"VPW", kVpw1, kVpw2, {0x68}, {0x6A, 0xF1, 0x01, 0x00}, {}, {0x17}},
         {"VPW, extra bytes of the client's own", kVpw2, kVpw1, {0x68}, {0x6A, 0xF1, 0x01, 0x00}, {0x55}, {0x55}},
     };
+    // The PWM receiver takes the functional address 0x6A.
+    ASSERT_EQ(ChannelIOCtl(other, kPwm2, 0x11300005, {0x6A}).code, 0u);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(ChannelCommand(session, c.from, devsim::CMD_CARD_TX_LOOP_ON).code, 0u);
@@ -111,5 +113,44 @@ TEST_F(J1850, TransmittedFramesCarryTheDevicesCrc)
         EXPECT_EQ(ModeOf(echo), MODE_TX);
         EXPECT_EQ(ModeOf(in), MODE_RX);
         EXPECT_EQ(device.Transmitted(c.from).back().BusPayload(), onBus);
+    }
+}
+
+// A PWM node takes a frame to a functional address (bit 2 of the first
+// header byte clear) only while the address is in its table; frames to a
+// node's physical address, and every frame on VPW, pass.
+TEST_F(J1850, PwmNodesTakeTheFunctionalAddressesOfTheirTable)
+{
+    const struct {
+        const char *what;
+        unsigned char channel;
+        Bytes header;
+        Bytes table;  // the receiver's functional addresses
+        bool received;
+    } cases[] = {
+        {"functional, not in the table", kPwm2, {0x61, 0x6A, 0xF1}, {}, false},
+        {"functional, another in the table", kPwm2, {0x61, 0x6A, 0xF1}, {0x6B}, false},
+        {"functional, in the table", kPwm2, {0x61, 0x6A, 0xF1}, {0x6B, 0x6A}, true},
+        {"physical", kPwm2, {0x6C, 0x10, 0xF1}, {}, true},
+        {"VPW", kVpw2, {0x68, 0x6A, 0xF1}, {}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.channel == kPwm2) {
+            ASSERT_EQ(ChannelIOCtl(session, kPwm2, 0x11300006).code, 0u);
+            for (uint8_t address : c.table)
+                ASSERT_EQ(ChannelIOCtl(session, kPwm2, 0x11300005, {address}).code, 0u);
+        }
+        ASSERT_EQ(ChannelCommand(session, c.channel, devsim::CMD_CARD_SET_FILTER_MODE, {3}).code, 0u);
+        // The frame, then one to a physical address that always arrives.
+        const unsigned char from = c.channel == kPwm2 ? kPwm1 : kVpw1;
+        ASSERT_TRUE(SendData(session, from, DataFrame(c.header, {0x01}, {}, MODE_TX, 24)));
+        ASSERT_TRUE(SendData(session, from, DataFrame({0x6C, 0x10, 0xF1}, {0x02}, {}, MODE_TX, 24)));
+        qvDataFrame in;
+        ASSERT_TRUE(RecvData(session, c.channel, &in));
+        EXPECT_EQ(PayloadOf(in)[3], c.received ? 0x01 : 0x02);
+        if (c.received) {
+            ASSERT_TRUE(RecvData(session, c.channel, &in));
+        }
     }
 }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DeviceFixture.h"
@@ -60,6 +62,12 @@ TEST(J1850ThroughTheLibrary, TwoChannelsOfEachKindTalk)
         ASSERT_EQ(api.Connect(deviceId, k.second, 0, k.rate, &b), J2534_STATUS_NOERROR);
         PASSTHRU_MSG mask = Msg(k.second, k.mask), pattern = Msg(k.second, k.pattern);
         ASSERT_EQ(api.StartMsgFilter(b, PASS_FILTER, &mask, &pattern, nullptr, &filterId), J2534_STATUS_NOERROR);
+        // A PWM node hears the functional address 0x6A only from its table on.
+        uint8_t functional = 0x6A;
+        SBYTE_ARRAY table = {1, &functional};
+        if (k.first == J1850PWM) {
+            ASSERT_EQ(api.Ioctl(b, ADD_TO_FUNCT_MSG_LOOKUP_TABLE, &table, nullptr), J2534_STATUS_NOERROR);
+        }
 
         // One message that the filter passes, one it does not.
         std::vector<uint8_t> other = k.request;
@@ -83,6 +91,15 @@ TEST(J1850ThroughTheLibrary, TwoChannelsOfEachKindTalk)
         ASSERT_EQ(api.ReadMsgs(b, in.data(), &n, 2000), J2534_STATUS_NOERROR);
         EXPECT_EQ(DataOf(in[0]), received);
         EXPECT_EQ(api.StopPeriodicMsg(a, periodicId), J2534_STATUS_NOERROR);
+        if (k.first == J1850PWM) {
+            // Out of the table, the address is not heard any more.
+            ASSERT_EQ(api.Ioctl(b, DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE, &table, nullptr), J2534_STATUS_NOERROR);
+            ASSERT_EQ(api.Ioctl(b, CLEAR_RX_BUFFER, nullptr, nullptr), J2534_STATUS_NOERROR);
+            n = 1;
+            ASSERT_EQ(api.WriteMsgs(a, &out[1], &n, 1000), J2534_STATUS_NOERROR);
+            n = 1;
+            EXPECT_EQ(api.ReadMsgs(b, in.data(), &n, 300), J2534_ERR_BUFFER_EMPTY);
+        }
         EXPECT_EQ(api.Disconnect(a), J2534_STATUS_NOERROR);
         EXPECT_EQ(api.Disconnect(b), J2534_STATUS_NOERROR);
     }
@@ -92,4 +109,54 @@ TEST(J1850ThroughTheLibrary, TwoChannelsOfEachKindTalk)
     std::vector<std::string> events = LogEvents(sandbox.Dir().File("J2534Norvaine.csv"));
     for (const char *line : {"J1850PWM, CJ1850PWM(), COMMENT, End", "J1850VPW, CJ1850VPW(), COMMENT, End"})
         EXPECT_NE(std::find(events.begin(), events.end(), line), events.end()) << line;
+}
+
+// A channel disconnected while a read waits in it goes when the read ends;
+// by then a new channel has the device channel, and it keeps receiving.
+TEST(J1850ThroughTheLibrary, ReconnectedWhileAReadWaitsKeepsReceiving)
+{
+    RegistrySandbox sandbox;
+    devsim::DeviceDescription description = devsim::DefaultDevice();
+    description.channels = {support::J1850Channel("PWM 1", 1, "pwm"), support::J1850Channel("PWM 2", 1, "pwm")};
+    devsim::VirtualDevice device(description);
+    std::string error;
+    ASSERT_TRUE(device.Start(0, "127.0.0.1", &error)) << error;
+    WriteKey(kPassThruEntry, Entry(device.Port(), sandbox.Dir().Path()));
+    const std::string log = sandbox.Dir().File("J2534Norvaine.csv");
+    auto reads = [&] {
+        std::vector<std::string> lines = EventsOf(LogEvents(log), "vReadMsgs()");
+        return std::count(lines.begin(), lines.end(), std::string("J1850PWM, vReadMsgs(), COMMENT, Start"));
+    };
+
+    Api api;
+    ASSERT_TRUE(api.Load());
+    uint32_t deviceId = 0, old = 0, sender = 0;
+    ASSERT_EQ(api.Open(nullptr, &deviceId), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.Connect(deviceId, J1850PWM, 0, 41666, &old), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.Connect(deviceId, J1850PWM_CH2, 0, 41666, &sender), J2534_STATUS_NOERROR);
+    const auto readsBefore = reads();
+    std::atomic<bool> readEnded(false);
+    std::thread reader([&] {
+        PASSTHRU_MSG m;
+        uint32_t n = 1;
+        api.ReadMsgs(old, &m, &n, 4000);
+        readEnded = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return reads() > readsBefore; }));
+    EXPECT_EQ(api.Disconnect(old), J2534_STATUS_NOERROR);
+    uint32_t now = 0, filterId = 0;
+    ASSERT_EQ(api.Connect(deviceId, J1850PWM, 0, 41666, &now), J2534_STATUS_NOERROR);
+    PASSTHRU_MSG mask = Msg(J1850PWM, {0x00}), pattern = mask;
+    ASSERT_EQ(api.StartMsgFilter(now, PASS_FILTER, &mask, &pattern, nullptr, &filterId), J2534_STATUS_NOERROR);
+    EXPECT_FALSE(readEnded.load()) << "the read ended before the new channel was set up";
+    reader.join();  // the old channel goes here
+
+    PASSTHRU_MSG out = Msg(J1850PWM_CH2, {0x6C, 0x10, 0xF1, 0x01, 0x00}), in;
+    uint32_t n = 1;
+    ASSERT_EQ(api.WriteMsgs(sender, &out, &n, 1000), J2534_STATUS_NOERROR);
+    n = 1;
+    ASSERT_EQ(api.ReadMsgs(now, &in, &n, 2000), J2534_STATUS_NOERROR);
+    EXPECT_EQ(std::vector<uint8_t>(in.Data, in.Data + 5), (std::vector<uint8_t>{0x6C, 0x10, 0xF1, 0x01, 0x00}));
+    EXPECT_EQ(api.Close(deviceId), J2534_STATUS_NOERROR);
+    api.Unload();
 }
