@@ -110,10 +110,12 @@ int32_t CLIN::GetConfigParam(uint32_t parameter, uint32_t &value)
     const LinParameter *p = FindParameter(parameter);
     if (!p)
         return CChannelSkeleton::GetConfigParam(parameter, value);
-    // The device keeps the value: its answer replaces the byte sent.
+    // The device keeps the value: its answer replaces the byte sent. A read
+    // it refused has no value to answer.
     uint8_t byte = 0;
-    if (qvChannel *hw = DeviceChannel())
-        hw->IOCtl(p->getCode, &byte, 1);
+    qvChannel *hw = DeviceChannel();
+    if (!hw || !hw->IOCtl(p->getCode, &byte, 1))
+        return J2534_ERR_FAILED;
     value = byte;
     return J2534_STATUS_NOERROR;
 }

@@ -157,6 +157,40 @@ struct Api {
     PFN_PassThruIoctl Ioctl;
     PFN_PassThruReadSerialNum ReadSerialNum;
 };
+
+// A virtual device, the library's registry entry for it (with the values
+// of MoreEntryValues), the library loaded and the device opened; closed
+// and unloaded at the end.
+class ApiTest : public testing::Test {
+protected:
+    explicit ApiTest(const devsim::DeviceDescription &d = devsim::DefaultDevice()) : device(d) {}
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(device.Start(0, "127.0.0.1", &error)) << error;
+        std::vector<testsupport::RegValue> entry = Entry(device.Port(), sandbox.Dir().Path());
+        for (const testsupport::RegValue &v : MoreEntryValues())
+            entry.push_back(v);
+        testsupport::WriteKey(kPassThruEntry, entry);
+        ASSERT_TRUE(api.Load());
+        ASSERT_EQ(api.Open(nullptr, &deviceId), J2534_STATUS_NOERROR);
+    }
+    void TearDown() override
+    {
+        if (deviceId) {
+            EXPECT_EQ(api.Close(deviceId), J2534_STATUS_NOERROR);
+        }
+        api.Unload();
+    }
+    virtual std::vector<testsupport::RegValue> MoreEntryValues() const { return {}; }
+    // The library's log, for a test that has closed the device.
+    std::vector<std::string> Log() { return LogEvents(sandbox.Dir().File("J2534Norvaine.csv")); }
+
+    testsupport::RegistrySandbox sandbox;
+    devsim::VirtualDevice device;
+    Api api;
+    uint32_t deviceId = 0;
+};
 #endif
 
 // A device with these channels (type, subtype), every one on a bus of its own.

@@ -48,26 +48,13 @@ Bytes LongMessage(uint8_t pf, uint8_t ps, uint8_t sa)
     return m;
 }
 
-class J1939ThroughTheLibrary : public testing::Test {
+class J1939ThroughTheLibrary : public ApiTest {
 protected:
-    void SetUp() override
+    std::vector<RegValue> MoreEntryValues() const override
     {
-        std::string error;
-        ASSERT_TRUE(device.Start(0, "127.0.0.1", &error)) << error;
-        std::vector<RegValue> entry = Entry(device.Port(), sandbox.Dir().Path());
-        entry.push_back(RegValue::Dword("DWCAN J1962 Pins 6, 14", kChannelA));
-        entry.push_back(RegValue::Dword("DWCAN J1962 Pins 3, 11", kChannelB));
-        entry.push_back(RegValue::Dword("DWCAN J1962 Pins 12, 13", 3));
-        WriteKey(kPassThruEntry, entry);
-        ASSERT_TRUE(api.Load());
-        ASSERT_EQ(api.Open(nullptr, &deviceId), J2534_STATUS_NOERROR);
-    }
-    void TearDown() override
-    {
-        if (deviceId) {
-            EXPECT_EQ(api.Close(deviceId), J2534_STATUS_NOERROR);
-        }
-        api.Unload();
+        return {RegValue::Dword("DWCAN J1962 Pins 6, 14", kChannelA),
+                RegValue::Dword("DWCAN J1962 Pins 3, 11", kChannelB),
+                RegValue::Dword("DWCAN J1962 Pins 12, 13", 3)};
     }
     // A J1939 channel on the pins that passes every message.
     uint32_t Node(uint32_t pins)
@@ -122,10 +109,6 @@ protected:
         EXPECT_EQ(DataOf(got[1]), message);
     }
 
-    RegistrySandbox sandbox;
-    devsim::VirtualDevice device;
-    Api api;
-    uint32_t deviceId = 0;
 };
 
 } // namespace
@@ -209,8 +192,7 @@ TEST_F(J1939ThroughTheLibrary, ClaimLostToALowerNameProtectsNothing)
     EXPECT_EQ(api.Close(deviceId), J2534_STATUS_NOERROR);
     deviceId = 0;
 
-    std::vector<std::string> events = LogEvents(sandbox.Dir().File("J2534Norvaine.csv"));
-    std::vector<std::string> ioctl = EventsOf(events, "vIoctl()");
+    std::vector<std::string> ioctl = EventsOf(Log(), "vIoctl()");
     EXPECT_NE(std::find(ioctl.begin(), ioctl.end(), "J1939PS, vIoctl(), ERROR, Claim of address 0x33 refused"),
               ioctl.end());
 }

@@ -57,6 +57,26 @@ inline devsim::ChannelDescription J1850Channel(const char *name, uint8_t subtype
     return c;
 }
 
+// A device of two channels on one bus: the default device's first channel
+// of the type, twice.
+inline devsim::DeviceDescription PairOfType(uint8_t type)
+{
+    devsim::DeviceDescription d = devsim::DefaultDevice();
+    for (const devsim::ChannelDescription &c : d.channels) {
+        if (c.type != type)
+            continue;
+        devsim::ChannelDescription first = c, second = c;
+        first.bus = second.bus = "pair";
+        first.name += " 1";
+        second.name += " 2";
+        first.slot = 0;
+        second.slot = 1;
+        d.channels = {first, second};
+        return d;
+    }
+    return d;
+}
+
 inline qvHalcyraNode Node(unsigned char type, unsigned char id)
 {
     qvHalcyraNode n;

@@ -125,6 +125,7 @@ const unsigned int kHeaderBits = 1;
 const unsigned int kDataLength = 2;  // BE16
 const unsigned int kExtraLength = 4;
 const unsigned int kMode = 5;
+const unsigned int kErrorStatus = 7;
 const unsigned int kTimestamp = 8;   // BE32
 const unsigned int kContext = 12;
 const unsigned int kSize = 16;
