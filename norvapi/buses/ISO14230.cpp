@@ -22,8 +22,12 @@ const uint32_t kTIdle = 300, kTInil = 25, kTWup = 50;
 
 // The W block's bounds that no parameter sets, in 0.5 ms.
 const uint16_t kW1Lower = 120, kW2Lower = 10, kW3Lower = 0, kW4Lower = 50, kW5Upper = 1200;
+// The W block carries 0.5 ms units in 16 bits: a longer W would wrap.
+const uint32_t kMaxWMs = 0xFFFF / 2;
 
 const uint8_t kInitFast = 0, kInitFiveBaud = 2;
+// Format, target, source and service of a fast initialisation's request.
+const uint32_t kFastInitRequestBytes = 4;
 const uint8_t kInitMode = 2;
 // The first bytes of the initialisation event that the response follows.
 const uint32_t kInitHeadBytes = 8;
@@ -179,7 +183,7 @@ void CISO14230::SendPTimes()
 
 void CISO14230::SendWTimes()
 {
-    // Milliseconds become 0.5 ms units, kept to 16 bits.
+    // Milliseconds become 0.5 ms units; SetConfig keeps them within 16 bits.
     auto half = [](uint16_t ms) { return static_cast<uint16_t>(2u * ms); };
     const uint16_t values[15] = {kW1Lower,       half(m_W[0]), half(m_W[0]), kW2Lower, half(m_W[1]),
                                  half(m_W[1]),   kW3Lower,     half(m_W[2]), half(m_W[2]), kW4Lower,
@@ -233,7 +237,7 @@ int32_t CISO14230::SetConfigParam(uint32_t parameter, uint32_t value)
     }
     int w = WIndex(parameter);
     if (w >= 0) {
-        if (value > 0xFFFF)
+        if (value > kMaxWMs)
             return J2534_ERR_INVALID_IOCTL_VALUE;
         m_W[w] = static_cast<uint16_t>(value);
         SendWTimes();
@@ -409,7 +413,7 @@ int32_t CISO14230::RunInit(uint8_t type)
 
 int32_t CISO14230::FastInit(const PASSTHRU_MSG *pInput, PASSTHRU_MSG *pOutput)
 {
-    uint8_t request[5] = {};
+    uint8_t request[kFastInitRequestBytes + 1] = {};
     if (pInput) {
         if (pInput->ProtocolID != m_ProtocolID) {
             J2534Log(Traits().source, "FastInit()", 1, "J2534_ERR_MSG_PROTOCOL_ID");
@@ -418,8 +422,14 @@ int32_t CISO14230::FastInit(const PASSTHRU_MSG *pInput, PASSTHRU_MSG *pOutput)
         uint32_t one = 1;
         if (m_Variant.fastInitValidates && ValidateMsgs(pInput, &one) != J2534_STATUS_NOERROR)
             return J2534_ERR_INVALID_MSG;
-        std::memcpy(request, pInput->Data, 4);
-        request[4] = m_NoChecksum ? pInput->Data[4] : Sum8(pInput->Data, 4);
+        // The request names the target and the source and carries the
+        // service: four bytes, and the application's checksum after them
+        // when it keeps its own. Nothing beyond DataSize goes out.
+        if (pInput->DataSize < kFastInitRequestBytes + m_NoChecksum)
+            return J2534_ERR_INVALID_MSG;
+        std::memcpy(request, pInput->Data, kFastInitRequestBytes);
+        request[kFastInitRequestBytes] =
+            m_NoChecksum ? pInput->Data[kFastInitRequestBytes] : Sum8(pInput->Data, kFastInitRequestBytes);
     }
     DeviceByte(IOCTL_KLINE_INIT_MODE, kInitMode);
     DeviceByte(IOCTL_KLINE_INIT_TYPE, kInitFast);

@@ -193,7 +193,9 @@ TEST_F(KLineTest, SetConfigTakesTheTimingAndRefusesWhatTheBusCannotDo)
         {DATA_RATE, 125000, 0}, {DATA_RATE, 57600, J2534_ERR_NOT_SUPPORTED},
         {DATA_RATE, 600000, J2534_ERR_INVALID_IOCTL_VALUE}, {DATA_RATE, 4, J2534_ERR_INVALID_IOCTL_VALUE},
         {LOOPBACK, 2, J2534_ERR_INVALID_IOCTL_VALUE}, {P2_MAX, 0x10000, J2534_ERR_INVALID_IOCTL_VALUE},
-        {P1_MAX, 0, J2534_ERR_INVALID_IOCTL_VALUE}, {P1_MIN, 0, 0}, {W5, 0xFFFF, 0},
+        {P1_MAX, 0, J2534_ERR_INVALID_IOCTL_VALUE}, {P1_MIN, 0, 0}, {W5, 0x7FFF, 0},
+        // The W block holds 0.5 ms units in 16 bits.
+        {W5, 0x8000, J2534_ERR_INVALID_IOCTL_VALUE}, {W1, 40000, J2534_ERR_INVALID_IOCTL_VALUE},
         {TIDLE, 300, 0}, {TIDLE, 301, J2534_ERR_NOT_SUPPORTED}, {TWUP, 0x10000, J2534_ERR_INVALID_IOCTL_VALUE},
         {PARITY, 2, J2534_ERR_NOT_SUPPORTED}, {PARITY, 3, J2534_ERR_INVALID_IOCTL_VALUE},
         {DATA_BITS, 1, J2534_ERR_NOT_SUPPORTED}, {FIVE_BAUD_MOD, 3, J2534_ERR_NOT_SUPPORTED},
@@ -208,7 +210,8 @@ TEST_F(KLineTest, SetConfigTakesTheTimingAndRefusesWhatTheBusCannotDo)
     EXPECT_EQ(GetConfig(channel, DATA_RATE), 125000u);
     EXPECT_EQ(device.KLineController(kKLine).bitTime, 8u);
     EXPECT_EQ(GetConfig(channel, P2_MAX), 100u);
-    EXPECT_EQ(GetConfig(channel, W5), 0xFFFFu);
+    EXPECT_EQ(GetConfig(channel, W5), 0x7FFFu);
+    EXPECT_EQ(GetConfig(channel, W1), 300u);
     SCONFIG unknown = {W0, 0};
     SCONFIG_LIST list = {1, &unknown};
     EXPECT_EQ(Ioctl(channel, GET_CONFIG, &list, nullptr), J2534_ERR_NOT_SUPPORTED);
