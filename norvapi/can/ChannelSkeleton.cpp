@@ -1,5 +1,6 @@
 #include "ChannelSkeleton.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <exception>
@@ -16,6 +17,9 @@ namespace {
 
 const uint32_t kMinMsgSize = 4;   // the four identifier bytes
 const uint32_t kMaxMsgSize = 12;  // ... and up to 8 data bytes
+const uint32_t kClassicDataBytes = 8;
+// Bit of a CAN FD device channel's error status that marks a CAN FD frame.
+const uint8_t kFdFormatStatus = 0x10;
 const uint32_t kMaxDeviceFilters = 20;
 // How long the idle writer sleeps before it looks at its stop byte again;
 // queued messages and a stop wake it at once.
@@ -291,8 +295,8 @@ int32_t CChannelSkeleton::PassThruConnect(uint32_t pins)
         theDeviceStore.m_ChannelCount < DEVICE_STORE_HW_CHANNELS ? theDeviceStore.m_ChannelCount
                                                                  : DEVICE_STORE_HW_CHANNELS;
     uint32_t chosen = 0;
-    // The channel of the pair serves the family: it is taken even when
-    // another channel object uses it.
+    // The channel of the pair serves the family: it is the one, whoever
+    // holds it.
     if (wanted >= 1 && wanted <= count && theDeviceStore.SelectHwChannel(ps.protocolId, wanted) == wanted) {
         chosen = wanted;
     } else {
@@ -305,19 +309,27 @@ int32_t CChannelSkeleton::PassThruConnect(uint32_t pins)
             return J2534_ERR_NOT_SUPPORTED;
         }
     }
+    // One channel object per device channel: two would take each other's
+    // callbacks and device set-up. The store binds this one before it
+    // registers anything there, so no connect can come between.
+    if (!theDeviceStore.ClaimHwChannelFor(this, chosen)) {
+        log(1, "J2534_ERR_CHANNEL_IN_USE");
+        theDeviceStore.AttachChannel(this, m_AssignedChannel);
+        return J2534_ERR_CHANNEL_IN_USE;
+    }
     m_DeviceChannel = int(chosen);
     // A callback that cannot be registered is reported; the set-up goes on.
     const bool dataOk = SetRxCallback(m_Traits.onData, J2534BASE_CALLBACK_DATA) == J2534_STATUS_NOERROR;
     const bool eventOk = SetRxCallback(m_Traits.onEvent, J2534BASE_CALLBACK_EVENT) == J2534_STATUS_NOERROR;
     m_J1962Pins = pins;
     m_PinsSet = 1;
-    if (!SetUpPinnedDeviceChecked()) {
-        // Back into its slot, so that its ChannelID still reaches it and a
-        // disconnect removes its callbacks; the device channel stays unclaimed.
-        theDeviceStore.AttachChannel(this, 0);
-        return J2534_ERR_FAILED;
-    }
+    const bool setUp = SetUpPinnedDeviceChecked();
+    // Back into its slot, so that its ChannelID reaches it and a disconnect
+    // removes its callbacks; it keeps the device channel its callbacks are
+    // on, also when the set-up failed.
     theDeviceStore.AttachChannel(this, chosen);
+    if (!setUp)
+        return J2534_ERR_FAILED;
     log(2, "End");
     return dataOk && eventOk ? J2534_STATUS_NOERROR : J2534_ERR_FAILED;
 }
@@ -915,6 +927,7 @@ void CChannelSkeleton::WriteThread()
     PASSTHRU_MSG msg;
     qvDataFrame frame;
     while (m_WriterStopped.load() == 0) {
+        RunWriterJobs();
         uint32_t n = 1;
         if (!TxCircBuffer || !TxCircBuffer->Read(&msg, &n)) {
             Log(fn, 1, "TxCircBuffer->Read()  failed");
@@ -941,10 +954,53 @@ void CChannelSkeleton::WriteThread()
     m_WriterEnded.Set();
 }
 
+bool CChannelSkeleton::RunOnWriter(std::function<void()> job)
+{
+    {
+        std::lock_guard<std::mutex> lk(m_JobLock);
+        m_Jobs.push_back(std::move(job));
+    }
+    if (StartWriter() != J2534_STATUS_NOERROR) {
+        std::lock_guard<std::mutex> lk(m_JobLock);
+        m_Jobs.clear();
+        m_JobsDone.notify_all();
+        return false;
+    }
+    m_TxWork.Set();
+    return true;
+}
+
+void CChannelSkeleton::RunWriterJobs()
+{
+    std::unique_lock<std::mutex> lk(m_JobLock);
+    while (!m_Jobs.empty() && m_WriterStopped.load() == 0) {
+        std::function<void()> job = std::move(m_Jobs.front());
+        m_Jobs.pop_front();
+        m_JobRunning = true;
+        lk.unlock();
+        job();
+        lk.lock();
+        m_JobRunning = false;
+    }
+    m_JobsDone.notify_all();
+}
+
+bool CChannelSkeleton::WaitForWriterJobs(uint32_t ms)
+{
+    std::unique_lock<std::mutex> lk(m_JobLock);
+    return m_JobsDone.wait_for(lk, std::chrono::milliseconds(ms), [this] { return m_Jobs.empty() && !m_JobRunning; });
+}
+
 void CChannelSkeleton::StopWriter()
 {
     std::lock_guard<std::mutex> lk(m_WriterLock);
     m_WriterStopped = 1;
+    {
+        // Work for a channel that is going away is dropped.
+        std::lock_guard<std::mutex> jobs(m_JobLock);
+        m_Jobs.clear();
+        m_JobsDone.notify_all();
+    }
     if (!m_WriterThread)
         return;
     m_TxWork.Set();
@@ -1061,7 +1117,23 @@ void CChannelSkeleton::RouteEvent(qvFrame &frame, const ChannelTraits &caller)
     channel->ReceiveEvent(static_cast<qvEventFrame &>(frame));
 }
 
-bool CChannelSkeleton::CompleteRxMessage(const qvDataFrame &, uint8_t, PASSTHRU_MSG &) { return true; }
+bool CChannelSkeleton::CompleteRxMessage(const qvDataFrame &frame, uint8_t, PASSTHRU_MSG &)
+{
+    // The USDT service's whole messages are not bus frames.
+    unsigned char sourceType = 0;
+    frame.GetSrc(&sourceType);
+    if (sourceType == SD_USDT)
+        return true;
+    // A classic controller cannot take a CAN FD frame: more than 8 data
+    // bytes, or the FD format bit of a CAN FD device channel.
+    const RxFrameFields f(frame);
+    const bool fdChannel = m_DeviceChannel >= 1 && m_DeviceChannel <= int(DEVICE_STORE_HW_CHANNELS) &&
+                           theDeviceStore.m_ChannelFamily[m_DeviceChannel] == int32_t(CAN_FD_PS);
+    if (f.dataLength <= kClassicDataBytes && !(fdChannel && (f.errorStatus & kFdFormatStatus)))
+        return true;
+    J2534Log(m_Traits.source, m_Traits.rxData, 1, "CAN FD frame of %u data bytes dropped", unsigned(f.dataLength));
+    return false;
+}
 
 bool CChannelSkeleton::AcceptRxMessage(const PASSTHRU_MSG &, bool, uint32_t) { return true; }
 

@@ -17,8 +17,11 @@
 // lock; one writer thread per channel moves queued messages to the device.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 
 #include "CanBitTiming.h"
@@ -247,6 +250,8 @@ public:
     uint8_t FaultStateByte() const { return m_FaultState.load(); }
     // A pin-switched channel whose pins are not set yet.
     bool PinsPending() const { return m_PinSwitching && m_PinsSet.load() == 0; }
+    // Waits until the writer thread has run every job handed to it so far.
+    bool WaitForWriterJobs(uint32_t ms);
     uint32_t J1962Pins() const { return m_J1962Pins; }
 
 protected:
@@ -307,7 +312,8 @@ protected:
     // writer has stopped.
     virtual void CleanupServices();
     // Adds what the bus carries beyond the classic frame to a received
-    // message (echo: MODE_TX); false drops it.
+    // message (echo: MODE_TX); false drops it. The classic default drops
+    // the CAN FD frames of the bus.
     virtual bool CompleteRxMessage(const qvDataFrame &frame, uint8_t mode, PASSTHRU_MSG &msg);
     // Last word on a message about to be queued, an echo or a received
     // frame that the filters passed; false drops it.
@@ -392,6 +398,11 @@ protected:
     // Adds one block to a device filter (operator 0); a length of 0 adds nothing.
     bool AddFilterBlock(qvFilter &filter, uint8_t type, uint16_t offset, uint32_t length, const uint8_t *pattern,
                         const uint8_t *mask);
+    // Hands device work that a receive callback must not wait for (it runs
+    // under the callback lock, holding up every channel's reception) to the
+    // writer thread, which runs the jobs in the order given before its next
+    // message. False when the channel can start no writer any more.
+    bool RunOnWriter(std::function<void()> job);
     // Waits up to ms for needed more messages to be queued.
     void WaitForRx(uint32_t needed, uint32_t ms);
     void StopWriter();
@@ -429,6 +440,7 @@ protected:
 private:
     void WriteThread();
     int32_t StartWriter();
+    void RunWriterJobs();
     bool LoadDeviceFilter(uint32_t filterId, const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern);
     const char *FilterMsgLog(unsigned which) const;
     void ClearMsgFilters();
@@ -445,6 +457,11 @@ private:
     plat::Event m_WriterEnded;
     // Starting and stopping the writer, one at a time.
     std::mutex m_WriterLock;
+    // The writer's jobs, and whether it runs one.
+    std::mutex m_JobLock;
+    std::condition_variable m_JobsDone;
+    std::deque<std::function<void()>> m_Jobs;
+    bool m_JobRunning = false;
     // Set when a waiting vReadMsgs has the messages it waits for.
     plat::Event m_RxQueued;
     // The messages the waiting vReadMsgs needs, and how many wait: a batch

@@ -39,7 +39,8 @@ CSWCAN::CSWCAN(uint32_t deviceChannel, uint32_t flags, uint32_t protocolId, uint
     SendSetupByte();      // S9
     // The re-initialisation comes before the loopback here.
     DeviceIoctl(IOCTL_REINIT, nullptr, 0);
-    // The device keeps echoing: loopback is the host's alone.
+    // The device echoes every frame: loopback is the host's alone.
+    EnableDeviceLoopback();
     SetLoopbackByte(0);
     if (!m_pCCircBuffer) {
         ok = false;

@@ -61,7 +61,8 @@ void CSWCANPS::SetUpPinnedDevice()
     ProgramTiming();
     SendSetupByte();
     DeviceIoctl(IOCTL_REINIT, nullptr, 0);
-    // The device keeps echoing: loopback is the host's alone.
+    // The device echoes every frame: loopback is the host's alone.
+    EnableDeviceLoopback();
     SetLoopbackByte(0);
     LoadPinnedFilters();
     SendModeByte();

@@ -4,19 +4,24 @@
 //   (SW_CAN_HS_DATA_RATE), switched by the IOCTLs SW_CAN_HS and SW_CAN_NS;
 //   each switch to the other speed queues an indication for the application.
 // - The speed-change detection: while the class's SW_CAN_SPEEDCHANGE_ENABLE
-//   is 1, the data callback performs those switches itself when it sees the
-//   bus messages that request them (on received frames and echoes alike).
+//   is 1, the channel follows the bus messages that request a speed change
+//   (received frames and echoes alike). The request state belongs to the
+//   channel's device channel, so every one of our channels on the bus
+//   follows the change with its own indication. The data callback only
+//   decides; the switch itself, with its device commands, runs on the
+//   channel's writer thread, in the order the messages came.
 // - High-voltage messages: TxFlags SW_CAN_HV_TX and RxStatus SW_CAN_HV_RX,
 //   carried by bit 0x04 of the data frame's error status.
 // - The resistor switch (SW_CAN_RES_SWITCH), bit 0 of the single-wire mode
 //   byte sent to the device.
-// - LOOPBACK on the host alone: the device keeps echoing every transmitted
-//   frame, which the detection needs; the loopback byte only decides whether
-//   echoes are queued.
+// - LOOPBACK on the host alone: the device channel echoes every transmitted
+//   frame, which the detection needs (the set-up switches the device's
+//   loopback on, whatever a channel before left); the loopback byte only
+//   decides whether echoes are queued.
 //
 // Base is the channel class it extends (the channel skeleton, or a class
-// built on it). The enable and the request state exist once per class: each
-// class hands its own SpeedChangeState to the constructor.
+// built on it). The enable exists once per class: each class hands its own
+// SpeedChangeState to the constructor.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -63,10 +68,9 @@ inline constexpr SpeedChangeTable kCanSpeedChangeTable = {
 inline constexpr uint32_t kSingleWireRates[] = {33333, 83333};
 inline constexpr size_t kSingleWireRateCount = sizeof(kSingleWireRates) / sizeof(kSingleWireRates[0]);
 
-// The speed-change values a class shares among all its channels.
+// The speed-change value a class shares among all its channels.
 struct SpeedChangeState {
     std::atomic<uint32_t> enable{0};  // SW_CAN_SPEEDCHANGE_ENABLE
-    std::atomic<uint8_t> armed{0};    // a request was seen, its confirmation not yet
 };
 
 template <class Base> class SingleWire : public Base {
@@ -147,7 +151,7 @@ public:
         return m_ModeByte;
     }
     uint8_t HighSpeedState() const { return m_HighSpeed.load(); }
-    uint32_t SpeedChangeRequestState() const { return m_ClassWide.armed.load(); }
+    uint32_t SpeedChangeRequestState() const { return m_SpeedRequest.load(); }
 
 protected:
     template <class... Args>
@@ -156,20 +160,28 @@ protected:
     {
     }
 
-    // The single-wire part of the set-up: the defaults, and the class's
-    // enable and request state back to 0. The mode byte goes to the device
-    // at the set-up of the device channel (SendModeByte).
+    // The single-wire part of the set-up: the defaults, no request seen,
+    // and the class's enable back to 0. The mode byte goes to the device at
+    // the set-up of the device channel (SendModeByte).
     void SetUpSingleWire()
     {
         m_ModeByte = 0;
         m_HsDataRate = kHighSpeedRate;
         m_ResSwitch = 0;
         m_HighSpeed = 0;
+        m_SpeedRequest = 0;
         m_ClassWide.enable = 0;
-        m_ClassWide.armed = 0;
     }
 
     void SendModeByte() { this->DeviceIoctl(IOCTL_SW_MODE, &m_ModeByte, 1); }
+
+    // The echoes the detection needs: a channel that had the device channel
+    // before may have switched its loopback off.
+    void EnableDeviceLoopback()
+    {
+        if (qvChannel *hw = this->DeviceChannel())
+            hw->EnableLoopback(true);
+    }
 
     int32_t GetConfigParam(uint32_t parameter, uint32_t &value) override
     {
@@ -264,16 +276,23 @@ private:
         if (!match)
             return;
         switch (match->action) {
-        case SpeedChangeMessage::ARM: m_ClassWide.armed = 1; break;
+        case SpeedChangeMessage::ARM: m_SpeedRequest = 1; break;
         case SpeedChangeMessage::CONFIRM:
-            if (m_ClassWide.armed.exchange(0) == 1)
-                this->vIoctl(SW_CAN_HS, nullptr, nullptr);
+            if (m_SpeedRequest.exchange(0) == 1)
+                SwitchLater(SW_CAN_HS);
             break;
         case SpeedChangeMessage::RETURN:
-            m_ClassWide.armed = 0;
-            this->vIoctl(SW_CAN_NS, nullptr, nullptr);
+            m_SpeedRequest = 0;
+            SwitchLater(SW_CAN_NS);
             break;
         }
+    }
+
+    // The switch waits for device answers: not on the dispatcher thread.
+    void SwitchLater(uint32_t ioctlId)
+    {
+        if (!this->RunOnWriter([this, ioctlId] { this->vIoctl(ioctlId, nullptr, nullptr); }))
+            J2534Log(this->Traits().source, this->Traits().rxData, 1, "Speed change not made: no writer thread");
     }
 
     void QueueIndication(uint32_t rxStatus)
@@ -293,6 +312,8 @@ private:
     }
 
     SpeedChangeState &m_ClassWide;
+    // A request was seen on the device channel, its confirmation not yet.
+    std::atomic<uint8_t> m_SpeedRequest{0};
     // The mode byte changes only under the speed lock.
     uint8_t m_ModeByte = 0;
     std::atomic<uint32_t> m_HsDataRate{kHighSpeedRate};

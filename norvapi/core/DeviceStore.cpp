@@ -514,13 +514,43 @@ uint32_t CDeviceStore::FindChannelOnHwChannel(uint32_t deviceChannel, uint32_t p
     return FindChannelOnHwChannelLocked(deviceChannel, protocolId);
 }
 
+bool CDeviceStore::HeldByOtherLocked(uint32_t d, const CJ2534Base *channel) const
+{
+    // A detached object still holds its device channel: it comes back to it
+    // unless J1962_PINS moves it.
+    for (const Slot &s : m_Slots)
+        if (s.channel && s.channel.get() != channel && s.channel->m_AssignedChannel == d)
+            return true;
+    // A connect between its claim and its channel object.
+    return m_InUse[d] && !(channel && channel->m_AssignedChannel == d);
+}
+
 bool CDeviceStore::ClaimHwChannel(uint32_t d, uint32_t protocolId)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    if (d == 0 || d >= 15 || m_InUse[d] || FindChannelOnHwChannelLocked(d, protocolId))
+    if (d == 0 || d >= 15 || HeldByOtherLocked(d, nullptr) || FindChannelOnHwChannelLocked(d, protocolId))
         return false;
     m_InUse[d] = 1;
     return true;
+}
+
+bool CDeviceStore::ClaimHwChannelFor(CJ2534Base *channel, uint32_t d)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (!channel || d == 0 || d >= 15 || HeldByOtherLocked(d, channel))
+        return false;
+    BindLocked(channel, d);
+    return true;
+}
+
+void CDeviceStore::BindLocked(CJ2534Base *channel, uint32_t d)
+{
+    const uint32_t old = channel->m_AssignedChannel;
+    if (old != d && old > 0 && old < 15)
+        m_InUse[old] = 0;
+    channel->m_AssignedChannel = d;
+    if (d > 0 && d < 15)
+        m_InUse[d] = 1;
 }
 
 void CDeviceStore::UnclaimHwChannel(uint32_t d)
@@ -529,7 +559,7 @@ void CDeviceStore::UnclaimHwChannel(uint32_t d)
     if (d == 0 || d >= 15)
         return;
     for (const Slot &s : m_Slots)
-        if (s.channel && !s.detached && s.channel->m_AssignedChannel == d)
+        if (s.channel && s.channel->m_AssignedChannel == d)
             return;
     m_InUse[d] = 0;
 }
@@ -613,12 +643,10 @@ std::shared_ptr<CJ2534Base> CDeviceStore::TakeSlot(uint32_t slot, const CJ2534Ba
     if (expected && m_Slots[slot].channel.get() != expected)
         return nullptr;
     std::shared_ptr<CJ2534Base> channel = std::move(m_Slots[slot].channel);
-    bool detached = m_Slots[slot].detached;
     m_Slots[slot] = Slot();
-    // The mark belongs to the channel the store bound the object to; a
-    // detached object gave its mark up already.
+    // The mark belongs to the channel the store bound the object to.
     uint32_t d = channel->m_AssignedChannel;
-    if (!detached && d > 0 && d < 15)
+    if (d > 0 && d < 15)
         m_InUse[d] = 0;
     return channel;
 }
@@ -687,25 +715,26 @@ void CDeviceStore::DetachChannel(CJ2534Base *channel)
     for (Slot &s : m_Slots) {
         if (!channel || s.channel.get() != channel || s.detached)
             continue;
-        // The slot stays reserved: no connect can take it meanwhile.
+        // The slot stays reserved: no connect can take it meanwhile. The
+        // object keeps its device channel until it is bound to another.
         s.detached = true;
-        uint32_t d = channel->m_AssignedChannel;
-        if (d > 0 && d < 15)
-            m_InUse[d] = 0;
         return;
     }
 }
 
-void CDeviceStore::AttachChannel(CJ2534Base *channel, uint32_t deviceChannel)
+bool CDeviceStore::AttachChannel(CJ2534Base *channel, uint32_t deviceChannel)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     for (Slot &s : m_Slots) {
         if (!channel || s.channel.get() != channel || !s.detached)
             continue;
         s.detached = false;
-        channel->m_AssignedChannel = deviceChannel;
-        if (deviceChannel > 0 && deviceChannel < 15)
-            m_InUse[deviceChannel] = 1;
-        return;
+        // Another object's device channel stays its own: this one comes
+        // back with what it held.
+        if (deviceChannel > 0 && deviceChannel < 15 && HeldByOtherLocked(deviceChannel, channel))
+            return false;
+        BindLocked(channel, deviceChannel);
+        return true;
     }
+    return false;
 }

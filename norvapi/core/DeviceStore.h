@@ -63,9 +63,11 @@ public:
     CJ2534Base *FindChannelByHwChannel(uint32_t deviceChannel);
     void ReleaseHwChannel(uint32_t deviceChannel);
     // Detach and attach work on the caller's own object: several released
-    // pin-switched objects share device channel 0.
+    // pin-switched objects share device channel 0. A device channel has at
+    // most one channel object: attach refuses (false) a device channel that
+    // another object holds, and the object returns with what it held.
     void DetachChannel(CJ2534Base *channel);
-    void AttachChannel(CJ2534Base *channel, uint32_t deviceChannel);
+    bool AttachChannel(CJ2534Base *channel, uint32_t deviceChannel);
     bool ReadDeviceVersion(char *buffer20);
     void EnumerateDeviceChannels();
     void ClassifyDeviceChannels();
@@ -91,9 +93,13 @@ public:
     // The channel selector of a connect: from the ProtocolID for the
     // numbered ids, else from bits 24-31 of the Flags.
     static uint32_t ChannelSelector(uint32_t protocolId, uint32_t flags);
-    // Marks the device channel in use for a connect unless a channel of the
-    // ProtocolID's family is bound to it or it is in use already.
+    // Marks the device channel in use for a connect unless a channel object
+    // is bound to it or it is in use already.
     bool ClaimHwChannel(uint32_t deviceChannel, uint32_t protocolId);
+    // Binds a channel object (detached for J1962_PINS) to the device
+    // channel, giving up the one it held, unless another object or a
+    // connect holds it: false then, and nothing changes.
+    bool ClaimHwChannelFor(CJ2534Base *channel, uint32_t deviceChannel);
     // Gives up a claim whose channel was not created.
     void UnclaimHwChannel(uint32_t deviceChannel);
     bool IsHwChannelInUse(uint32_t deviceChannel);
@@ -124,6 +130,9 @@ private:
     ChannelCreator FindCreator(uint32_t protocolId) const;
     bool IsCompatible(uint32_t deviceChannel, uint32_t protocolId, int selection) const;
     uint32_t FindChannelOnHwChannelLocked(uint32_t deviceChannel, uint32_t protocolId) const;
+    // An object other than channel (or a connect) holds the device channel.
+    bool HeldByOtherLocked(uint32_t deviceChannel, const CJ2534Base *channel) const;
+    void BindLocked(CJ2534Base *channel, uint32_t deviceChannel);
     void ResetChannelTables();
     std::shared_ptr<CJ2534Base> TakeSlot(uint32_t slot, const CJ2534Base *expected);
     void PutCanFdInMode2(uint32_t deviceChannel);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CanFixture.h"
+#include "ChannelSkeleton.h"
 
 namespace cantest {
 
@@ -18,6 +19,7 @@ inline const char *const kRecord83333 = "47 11 10 00 20 85 45 01 00 20 03 00 00"
 inline const char *const kModeByte0 = "47 11 22 00 02 00";
 inline const char *const kModeByte1 = "47 11 22 00 02 01";
 inline const char *const kReinit = "47 11 10 00 01";
+inline const char *const kLoopbackOn = "45";
 
 inline std::vector<std::string> Lines(std::initializer_list<const char *> lines)
 {
@@ -29,8 +31,20 @@ protected:
     int32_t Ioctl(uint32_t channel, uint32_t id) { return PassThruIoctl(channel, id, nullptr, nullptr); }
 
     // Everything the channel queued until the device's event 'D' shows that
-    // the frames before it have been through the data callback.
+    // the frames before it have been through the data callback, and the
+    // indications of the speed switches they asked for (those run on the
+    // channel's writer thread).
     std::vector<PASSTHRU_MSG> Settle(uint32_t channel, uint8_t deviceChannel)
+    {
+        std::vector<PASSTHRU_MSG> before = SettleCallbacks(channel, deviceChannel);
+        CChannelSkeleton *object = Object<CChannelSkeleton>(channel);
+        EXPECT_TRUE(object && object->WaitForWriterJobs(5000));
+        for (const PASSTHRU_MSG &m : Read(channel, 100, 0))
+            before.push_back(m);
+        return before;
+    }
+
+    std::vector<PASSTHRU_MSG> SettleCallbacks(uint32_t channel, uint8_t deviceChannel)
     {
         uint8_t on = 1;
         EXPECT_EQ(PassThruIoctl(channel, SET_EVENT_REPORTING, &on, nullptr), J2534_STATUS_NOERROR);

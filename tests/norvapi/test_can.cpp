@@ -130,8 +130,9 @@ TEST_F(CanTest, WritesGoOutInTheFrameOfTheirIdentifierWidth)
 
 // What the bus brings becomes a message by its header: 11-bit identifiers
 // get two leading zero bytes, 29-bit ones RxStatus CAN_29BIT_ID; frames
-// whose header does not fit their width or whose payload does not fit a
-// message are dropped, and the channel goes on.
+// whose header does not fit their width, with more than the 8 data bytes of
+// classic CAN, or whose payload does not fit a message are dropped, and the
+// channel goes on.
 TEST_F(CanTest, ReceivedFramesBecomeMessagesByTheirHeader)
 {
     OpenLog();
@@ -141,7 +142,6 @@ TEST_F(CanTest, ReceivedFramesBecomeMessagesByTheirHeader)
     device.FreezeClock(true);
     device.SetClock(429496730);  // x 10 wraps to 4 microseconds
 
-    const Bytes big(4124, 0x5A);
     const struct {
         const char *what;
         qvDataFrame frame;
@@ -155,7 +155,10 @@ TEST_F(CanTest, ReceivedFramesBecomeMessagesByTheirHeader)
          {0x18, 0xDA, 0xF1, 0x10, 0x02, 0x10, 0x03}},
         {"11-bit with 4 header bytes", BusFrame({0x00, 0x00, 0x07, 0xE8}, {0x01}, 11), false, 0, {}},
         {"29-bit with 2 header bytes", BusFrame({0x07, 0xE8}, {0x01}, 29), false, 0, {}},
-        {"the largest message", BusFrame({0x07, 0xE8}, big, 11), true, 0, {}},
+        {"8 data bytes", BusFrame({0x07, 0xE8}, Bytes(8, 0x5A), 11), true, 0,
+         {0x00, 0x00, 0x07, 0xE8, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A}},
+        {"9 data bytes", BusFrame({0x07, 0xE8}, Bytes(9, 0x5A), 11), false, 0, {}},
+        {"the largest message", BusFrame({0x07, 0xE8}, Bytes(4124, 0x5A), 11), false, 0, {}},
         {"one byte more than a message holds", BusFrame({0x07, 0xE8}, Bytes(4125, 0xA5), 11), false, 0, {}},
         {"a device payload beyond any message", BusFrame({0x18, 0xDA, 0xF1, 0x10}, Bytes(7000, 0xA5), 29), false,
          0, {}},
@@ -184,8 +187,6 @@ TEST_F(CanTest, ReceivedFramesBecomeMessagesByTheirHeader)
             EXPECT_EQ(DataOf(m), queued[i]->data);
         }
     }
-    ASSERT_EQ(got[2].DataSize, uint32_t(PASSTHRU_MSG_DATA_SIZE));
-    EXPECT_EQ(Bytes(got[2].Data + 4, got[2].Data + 4128), big);
 
     // A channel of one width drops frames of the other.
     const uint32_t narrow = Connect(CAN_CH3);
@@ -205,6 +206,8 @@ TEST_F(CanTest, ReceivedFramesBecomeMessagesByTheirHeader)
             drops.push_back(l.text);
     EXPECT_EQ(drops, std::vector<std::string>({
                          "Header length 4 does not match 11 header bits",
+                         "CAN FD frame of 9 data bytes dropped",
+                         "CAN FD frame of 4124 data bytes dropped",
                          "Payload of 4127 bytes does not fit a message",
                          "Payload of 7004 bytes does not fit a message",
                      }));

@@ -125,10 +125,10 @@ TEST_F(FtSwThroughTheLibrary, SingleWireSpeedChangeAndHighVoltage)
         f.first->SetPayload(bytes);
         ASSERT_TRUE(device.InjectBusFrame(kSwRate, *f.first));
     }
-    // The confirmation switches the speed before it is queued itself.
+    // The switch follows the confirmation, off the receive path.
+    EXPECT_EQ(ReadOne(a).DataSize, 7u);
     EXPECT_EQ(ReadOne(a).DataSize, 7u);
     EXPECT_EQ(ReadOne(a).RxStatus, uint32_t(SW_CAN_HS_RX));
-    EXPECT_EQ(ReadOne(a).DataSize, 7u);
     EXPECT_EQ(device.CanController(kSwRate).busRate, 83333u);
 
     const uint32_t b = Connect(SW_CAN_CAN_CH2, 33333);

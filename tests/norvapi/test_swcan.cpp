@@ -25,12 +25,12 @@ TEST_F(SwCanTest, SetUpOnEachChannelKind)
     } cases[] = {
         {"rate-programmed", SW_CAN_CAN_CH1, kSwRate,
          Lines({"4D 04", kRecord33333, "47 11 10 00 24 00", "47 11 10 00 17 07",
-                kReinit,  // before the loopback, which stays on in the device
-                kDefaultFilter, "4D 05", kModeByte0, "04 00",
+                kReinit,  // before the loopback, which the device must keep on
+                kLoopbackOn, kDefaultFilter, "4D 05", kModeByte0, "04 00",
                 kRecord33333, kReinit})},  // DATA_RATE of the connect
         {"register-programmed", SW_CAN_CAN_CH2, kSwRegisters,
-         Lines({"4D 04", "47 11 20 00 02 4F AA", "47 11 10 00 17 07", kReinit, kDefaultFilter, "4D 05", kModeByte0,
-                "04 00", "47 11 20 00 02 4F AA", kReinit})},
+         Lines({"4D 04", "47 11 20 00 02 4F AA", "47 11 10 00 17 07", kReinit, kLoopbackOn, kDefaultFilter, "4D 05",
+                kModeByte0, "04 00", "47 11 20 00 02 4F AA", kReinit})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,7 +229,7 @@ TEST_F(SwCanTest, BusMessagesChangeTheSpeedWhileEnabled)
         EXPECT_EQ(Object<CSWCAN>(channel)->HighSpeedState(), 0);
         EXPECT_EQ(PassThruDisconnect(channel), J2534_STATUS_NOERROR);
     }
-    // A request alone leaves the class armed until a confirmation comes,
+    // A request alone leaves the channel armed until a confirmation comes,
     // from any node.
     const uint32_t channel = Connect(SW_CAN_CAN_CH1, 0, 33333);
     ASSERT_EQ(SetConfig(channel, {{SW_CAN_SPEEDCHANGE_ENABLE, 1}}), J2534_STATUS_NOERROR);
@@ -336,7 +336,7 @@ TEST_F(SwCanTest, PinSwitchedChannelWaitsForPin1)
 
     ASSERT_EQ(SetConfig(channel, {{J1962_PINS, 0x0100}}), J2534_STATUS_NOERROR);
     EXPECT_EQ(ChannelCommands(kSwRate), Lines({kRecord33333, "47 11 10 00 24 00", "47 11 10 00 17 07", kReinit,
-                                               kDefaultFilter, "4D 05", kModeByte0, "04 00"}));
+                                               kLoopbackOn, kDefaultFilter, "4D 05", kModeByte0, "04 00"}));
     EXPECT_EQ(GetConfig(channel, J1962_PINS), 0x0100u);
     EXPECT_EQ(SetConfig(channel, {{J1962_PINS, 0x0100}}), J2534_ERR_INVALID_IOCTL_VALUE);
     EXPECT_EQ(Object<CSWCANPS>(channel)->m_DeviceChannel, int(kSwRate));
