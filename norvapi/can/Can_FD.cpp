@@ -20,8 +20,6 @@ const FdTimingRow kFdTimingTable[] = {
     {1000000, 0xF8040522}, {2000000, 0x48000F72}, {5000000, 0x48000522},
 };
 
-const uint32_t kFdFormatStatus = 0x10, kFdBrsStatus = 0x20;  // error status of the data frame
-
 bool IsIn(uint32_t value, const uint32_t *list, size_t n)
 {
     for (size_t i = 0; i < n; ++i)
@@ -78,14 +76,14 @@ uint8_t CCanFdRates::TxStatus(uint32_t txFlags)
 {
     if (!(txFlags & CAN_FD_FORMAT))
         return 0;
-    return (txFlags & CAN_FD_BRS) ? kFdFormatStatus | kFdBrsStatus : kFdFormatStatus;
+    return (txFlags & CAN_FD_BRS) ? kCanFdFormatStatus | kCanFdBrsStatus : kCanFdFormatStatus;
 }
 
 uint32_t CCanFdRates::RxFlags(uint8_t status)
 {
-    if (!(status & kFdFormatStatus))
+    if (!(status & kCanFdFormatStatus))
         return 0;
-    return (status & kFdBrsStatus) ? CAN_FD_FORMAT | CAN_FD_BRS : CAN_FD_FORMAT;
+    return (status & kCanFdBrsStatus) ? CAN_FD_FORMAT | CAN_FD_BRS : CAN_FD_FORMAT;
 }
 
 void CCanFdRates::AddRxFlags(const qvDataFrame &frame, uint8_t mode, PASSTHRU_MSG &msg)

@@ -18,8 +18,6 @@ namespace {
 const uint32_t kMinMsgSize = 4;   // the four identifier bytes
 const uint32_t kMaxMsgSize = 12;  // ... and up to 8 data bytes
 const uint32_t kClassicDataBytes = 8;
-// Bit of a CAN FD device channel's error status that marks a CAN FD frame.
-const uint8_t kFdFormatStatus = 0x10;
 const uint32_t kMaxDeviceFilters = 20;
 // How long the idle writer sleeps before it looks at its stop byte again;
 // queued messages and a stop wake it at once.
@@ -1125,11 +1123,9 @@ bool CChannelSkeleton::CompleteRxMessage(const qvDataFrame &frame, uint8_t, PASS
     if (sourceType == SD_USDT)
         return true;
     // A classic controller cannot take a CAN FD frame: more than 8 data
-    // bytes, or the FD format bit of a CAN FD device channel.
+    // bytes, or the FD format bit.
     const RxFrameFields f(frame);
-    const bool fdChannel = m_DeviceChannel >= 1 && m_DeviceChannel <= int(DEVICE_STORE_HW_CHANNELS) &&
-                           theDeviceStore.m_ChannelFamily[m_DeviceChannel] == int32_t(CAN_FD_PS);
-    if (f.dataLength <= kClassicDataBytes && !(fdChannel && (f.errorStatus & kFdFormatStatus)))
+    if (f.dataLength <= kClassicDataBytes && !(f.errorStatus & kCanFdFormatStatus))
         return true;
     J2534Log(m_Traits.source, m_Traits.rxData, 1, "CAN FD frame of %u data bytes dropped", unsigned(f.dataLength));
     return false;

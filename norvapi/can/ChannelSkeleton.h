@@ -35,6 +35,10 @@ struct ChannelEventStatus {
     uint32_t rxStatus;
 };
 
+// The error status bits of a CAN data frame that mark a CAN FD frame and
+// its bit-rate switch.
+inline constexpr uint8_t kCanFdFormatStatus = 0x10, kCanFdBrsStatus = 0x20;
+
 // The event letters of the CAN family.
 inline constexpr ChannelEventStatus kCanEventLetters[] = {
     {'A', 0x04000000}, {'B', 0x04000000}, {'J', 0x04000000}, {'D', 0x01000000}, {'G', 0x20000000},

@@ -12,6 +12,7 @@
 
 #include "devsim/VirtualDevice.h"
 #include "j2534.h"
+#include "qvhalcy/qvframe.h"
 #include "test_support.h"
 
 #if defined(_WIN32)
@@ -192,6 +193,20 @@ protected:
     uint32_t deviceId = 0;
 };
 #endif
+
+// An 11-bit CAN frame as another node on the bus sends it: the two
+// identifier bytes, then the data bytes.
+inline qvDataFrame CanFrameFromTheBus(const std::vector<uint8_t> &idAndData)
+{
+    qvDataFrame f;
+    f.SetHeaderLength(2);
+    f.SetHeaderBits(11);
+    f.SetDataLength(static_cast<unsigned short>(idAndData.size() - 2));
+    f.SetExtraLength(0);
+    f.SetMode(MODE_RX);
+    f.SetPayload(idAndData.data());
+    return f;
+}
 
 // A device with these channels (type, subtype), every one on a bus of its own.
 inline devsim::DeviceDescription DeviceWith(const std::vector<std::pair<int, int>> &channels)

@@ -170,3 +170,234 @@ TEST(CanThroughTheLibrary, CanFdChannelsExchangeLongFrames)
     EXPECT_EQ(api.Close(deviceId), J2534_STATUS_NOERROR);
     api.Unload();
 }
+
+namespace {
+
+PASSTHRU_MSG MsgOf(uint32_t protocolId, const std::vector<uint8_t> &data, uint32_t txFlags = 0)
+{
+    PASSTHRU_MSG m = Msg(data);
+    m.ProtocolID = protocolId;
+    m.TxFlags = txFlags;
+    return m;
+}
+
+int32_t SetConfig(Api &api, uint32_t channel, uint32_t parameter, uint32_t value)
+{
+    SCONFIG p = {parameter, value};
+    SCONFIG_LIST list = {1, &p};
+    return api.Ioctl(channel, SET_CONFIG, &list, nullptr);
+}
+
+// The next message that is not an indication, or one with RxStatus
+// 0xFFFFFFFF when none comes in time.
+PASSTHRU_MSG ReadData(Api &api, uint32_t channel, uint32_t timeout)
+{
+    PASSTHRU_MSG m;
+    for (;;) {
+        std::memset(&m, 0, sizeof m);
+        uint32_t n = 1;
+        if (api.ReadMsgs(channel, &m, &n, timeout) != J2534_STATUS_NOERROR || n != 1) {
+            m.RxStatus = 0xFFFFFFFF;
+            return m;
+        }
+        if (m.DataSize > 4)
+            return m;
+    }
+}
+
+} // namespace
+
+// A device channel has one channel object at most. J1962_PINS onto a device
+// channel that another channel holds is refused, and both stay as they
+// were: the holder receives, the pin-switched channel waits unbound behind
+// its ChannelID. Once the holder is gone the pins take the device channel,
+// and a connect onto it is refused in turn.
+TEST(CanThroughTheLibrary, OneChannelObjectPerDeviceChannel)
+{
+    LibraryOnDevice lib;
+    ASSERT_NO_FATAL_FAILURE(lib.Open({RegValue::Dword("DWCAN J1962 Pins 6, 14", 2),
+                                      RegValue::Dword("DWCAN J1962 Pins 3, 11", 6),
+                                      RegValue::Dword("FTCAN J1962 Pins 1, 9", 4)}));
+    Api &api = lib.api;
+    const uint32_t deviceId = lib.deviceId;
+    // How a channel hears the bus: raw frames through a PASS filter, whole
+    // messages of 0x7E8 through a flow-control filter, or not looked at.
+    enum Hearing { RAW, ISO, NOT_CHECKED };
+    const struct {
+        const char *what;
+        uint32_t pinSwitched, pinFlags, pins;
+        uint32_t holder, holderFlags;
+        uint8_t deviceChannel;
+        uint32_t baud;
+        Hearing hearing;
+        bool fd;  // both need the data-phase rate
+    } cases[] = {
+        {"CAN_PS onto CAN_CH2", CAN_PS, 0, 0x060E, CAN_CH2, 0, 2, 500000, RAW, false},
+        {"ISO15765_PS onto ISO15765_CH2", ISO15765_PS, 0, 0x060E, ISO15765_CH2, 0, 2, 500000, ISO, false},
+        {"FT_CAN_PS onto FT_CAN_CH1", FT_CAN_PS, 0, 0x0109, FT_CAN_CH1, 0, 4, 125000, RAW, false},
+        {"CAN_FD_PS onto CAN_FD_CH6", CAN_FD_PS, 0, 0x030B, CAN_FD_CH6, 0, 6, 500000, RAW, true},
+        {"J1939_PS onto CAN_CH2", J1939_PS, CAN_29BIT_ID, 0x060E, CAN_CH2, 0, 2, 500000, NOT_CHECKED, false},
+    };
+    // ISO 15765 messages come from a tester on device channel 1, the bus of 2.
+    uint32_t tester = 0;
+    ASSERT_EQ(api.Connect(deviceId, ISO15765_CH1, 0, 500000, &tester), J2534_STATUS_NOERROR);
+    PASSTHRU_MSG mask = MsgOf(ISO15765_CH1, {0xFF, 0xFF, 0xFF, 0xFF});
+    PASSTHRU_MSG pattern = MsgOf(ISO15765_CH1, {0x00, 0x00, 0x07, 0xE0});
+    PASSTHRU_MSG flowControl = MsgOf(ISO15765_CH1, {0x00, 0x00, 0x07, 0xE8});
+    uint32_t filterId = 0;
+    ASSERT_EQ(api.StartMsgFilter(tester, FLOW_CONTROL_FILTER, &mask, &pattern, &flowControl, &filterId),
+              J2534_STATUS_NOERROR);
+    std::vector<uint8_t> response = {0x00, 0x00, 0x07, 0xE8};
+    for (uint8_t i = 0; i < 20; ++i)
+        response.push_back(i);
+
+    auto listen = [&](uint32_t channel, uint32_t protocolId, Hearing hearing) {
+        PASSTHRU_MSG m = MsgOf(protocolId, {0, 0, 0, 0}), p = m, fc = m;
+        uint32_t id = 0;
+        if (hearing == RAW)
+            return api.StartMsgFilter(channel, PASS_FILTER, &m, &p, nullptr, &id);
+        m = MsgOf(protocolId, {0xFF, 0xFF, 0xFF, 0xFF});
+        p = MsgOf(protocolId, {0x00, 0x00, 0x07, 0xE8});
+        fc = MsgOf(protocolId, {0x00, 0x00, 0x07, 0xE0});
+        return api.StartMsgFilter(channel, FLOW_CONTROL_FILTER, &m, &p, &fc, &id);
+    };
+    // The channel gets what the bus of its device channel carries.
+    auto hears = [&](uint32_t channel, Hearing hearing, uint8_t deviceChannel) {
+        if (hearing == RAW) {
+            const std::vector<uint8_t> bytes = {0x07, 0xE8, 0x02, 0x10, 0x03};
+            if (!lib.device.InjectBusFrame(deviceChannel, CanFrameFromTheBus(bytes)))
+                return false;
+            PASSTHRU_MSG in = ReadData(api, channel, 5000);
+            return in.DataSize == 7 && std::memcmp(in.Data + 2, bytes.data(), 5) == 0;
+        }
+        PASSTHRU_MSG out = MsgOf(ISO15765_CH1, response);
+        uint32_t n = 1;
+        if (api.WriteMsgs(tester, &out, &n, 5000) != J2534_STATUS_NOERROR)
+            return false;
+        PASSTHRU_MSG in = ReadData(api, channel, 5000);
+        return in.DataSize == response.size() && std::memcmp(in.Data, response.data(), response.size()) == 0;
+    };
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t holder = 0, ps = 0, refused = 0;
+        // The pin-switched channel gives back the device channel of its connect.
+        ASSERT_EQ(api.Connect(deviceId, c.pinSwitched, c.pinFlags, c.baud, &ps), J2534_STATUS_NOERROR);
+        ASSERT_EQ(api.Connect(deviceId, c.holder, c.holderFlags, c.baud, &holder), J2534_STATUS_NOERROR);
+        if (c.fd) {
+            ASSERT_EQ(SetConfig(api, holder, FD_CAN_DATA_RATE, 2000000), J2534_STATUS_NOERROR);
+            ASSERT_EQ(SetConfig(api, ps, FD_CAN_DATA_RATE, 2000000), J2534_STATUS_NOERROR);
+        }
+        if (c.hearing != NOT_CHECKED) {
+            ASSERT_EQ(listen(holder, c.holder, c.hearing), J2534_STATUS_NOERROR);
+        }
+
+        EXPECT_EQ(SetConfig(api, ps, J1962_PINS, c.pins), J2534_ERR_CHANNEL_IN_USE);
+        // Unbound, and still reached by its ChannelID.
+        SCONFIG pins = {J1962_PINS, 0};
+        SCONFIG_LIST list = {1, &pins};
+        EXPECT_EQ(api.Ioctl(ps, GET_CONFIG, &list, nullptr), J2534_ERR_PIN_INVALID);
+        if (c.hearing != NOT_CHECKED) {
+            EXPECT_TRUE(hears(holder, c.hearing, c.deviceChannel)) << "the holder keeps its reception";
+        }
+
+        ASSERT_EQ(api.Disconnect(holder), J2534_STATUS_NOERROR);
+        ASSERT_EQ(SetConfig(api, ps, J1962_PINS, c.pins), J2534_STATUS_NOERROR);
+        EXPECT_EQ(api.Ioctl(ps, GET_CONFIG, &list, nullptr), J2534_STATUS_NOERROR);
+        EXPECT_EQ(pins.Value, c.pins);
+        EXPECT_EQ(api.Connect(deviceId, c.holder, c.holderFlags, c.baud, &refused), J2534_ERR_CHANNEL_IN_USE);
+        if (c.hearing != NOT_CHECKED) {
+            ASSERT_EQ(listen(ps, c.pinSwitched, c.hearing), J2534_STATUS_NOERROR);
+            EXPECT_TRUE(hears(ps, c.hearing, c.deviceChannel)) << "the pin-switched channel has the bus";
+        }
+        EXPECT_EQ(api.Disconnect(ps), J2534_STATUS_NOERROR);
+    }
+    EXPECT_EQ(api.Close(deviceId), J2534_STATUS_NOERROR);
+    api.Unload();
+}
+
+// Classic CAN channels on the bus of CAN FD channels: a CAN FD frame never
+// reaches the application (a classic controller cannot take it), the log
+// says why, and classic frames around it arrive as ever. So for the CAN
+// channel on a CAN FD device channel, and for the raw frames of an
+// ISO 15765 channel.
+TEST(CanThroughTheLibrary, ClassicChannelsDropCanFdFrames)
+{
+    LibraryOnDevice lib(devsim::CanFdDevice());
+    ASSERT_NO_FATAL_FAILURE(lib.Open());
+    Api &api = lib.api;
+    const uint32_t deviceId = lib.deviceId;
+    // Device channels 1 (classic) and 6 and 12 (CAN FD) share a bus.
+    const struct {
+        const char *what;
+        uint32_t protocolId, rawProtocolId;
+        const char *drops;  // the source file and function of its log lines
+    } listeners[] = {
+        {"CAN_CH6 on a CAN FD device channel", CAN_CH6, CAN_CH6, "Can, OnCANRx()"},
+        {"raw frames of ISO15765_CH1", ISO15765_CH1, CAN_CH1, "ISO15765, ISO15765RxData()"},
+    };
+    uint32_t ids[2] = {}, fd = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(api.Connect(deviceId, listeners[i].protocolId, 0, 500000, &ids[i]), J2534_STATUS_NOERROR);
+        if (listeners[i].rawProtocolId != listeners[i].protocolId) {
+            ASSERT_EQ(SetConfig(api, ids[i], CAN_MIXED_FORMAT, 1), J2534_STATUS_NOERROR);
+        }
+        PASSTHRU_MSG any = MsgOf(listeners[i].rawProtocolId, {0, 0, 0, 0});
+        uint32_t filterId = 0;
+        ASSERT_EQ(api.StartMsgFilter(ids[i], PASS_FILTER, &any, &any, nullptr, &filterId), J2534_STATUS_NOERROR);
+    }
+    ASSERT_EQ(api.Connect(deviceId, CAN_FD_CH12, 0, 500000, &fd), J2534_STATUS_NOERROR);
+    ASSERT_EQ(SetConfig(api, fd, FD_CAN_DATA_RATE, 2000000), J2534_STATUS_NOERROR);
+
+    std::vector<uint8_t> long64 = {0x00, 0x00, 0x07, 0xE8};
+    for (uint8_t i = 0; i < 64; ++i)
+        long64.push_back(i);
+    const std::vector<uint8_t> short8 = {0x00, 0x00, 0x07, 0xE8, 1, 2, 3, 4, 5, 6, 7, 8};
+    const struct {
+        const char *what;
+        PASSTHRU_MSG msg;
+        bool arrives;
+    } frames[] = {
+        {"CAN FD, 64 data bytes", MsgOf(CAN_FD_CH12, long64, CAN_FD_FORMAT | CAN_FD_BRS), false},
+        {"classic, 8 data bytes", MsgOf(CAN_FD_CH12, short8), true},
+        {"CAN FD, 8 data bytes", MsgOf(CAN_FD_CH12, short8, CAN_FD_FORMAT), false},
+        {"classic again", MsgOf(CAN_FD_CH12, {0x00, 0x00, 0x07, 0xE9, 0x01}), true},
+    };
+    std::vector<const PASSTHRU_MSG *> expected;
+    for (const auto &f : frames) {
+        PASSTHRU_MSG m = f.msg;
+        uint32_t n = 1;
+        ASSERT_EQ(api.WriteMsgs(fd, &m, &n, 2000), J2534_STATUS_NOERROR) << f.what;
+        if (f.arrives)
+            expected.push_back(&f.msg);
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(listeners[i].what);
+        std::vector<PASSTHRU_MSG> in(4);
+        uint32_t n = uint32_t(expected.size());
+        ASSERT_EQ(api.ReadMsgs(ids[i], in.data(), &n, 5000), J2534_STATUS_NOERROR);
+        ASSERT_EQ(n, expected.size());
+        for (size_t k = 0; k < expected.size(); ++k) {
+            EXPECT_EQ(in[k].ProtocolID, listeners[i].rawProtocolId);
+            EXPECT_EQ(in[k].RxStatus, 0u);
+            ASSERT_EQ(in[k].DataSize, expected[k]->DataSize);
+            EXPECT_EQ(std::memcmp(in[k].Data, expected[k]->Data, in[k].DataSize), 0);
+        }
+        // The last frame came last: nothing else is on its way.
+        n = 1;
+        EXPECT_EQ(api.ReadMsgs(ids[i], in.data(), &n, 0), J2534_ERR_BUFFER_EMPTY);
+    }
+    EXPECT_EQ(api.Close(deviceId), J2534_STATUS_NOERROR);
+    api.Unload();
+
+    const std::vector<std::string> events = LogEvents(lib.sandbox.Dir().File("J2534Norvaine.csv"));
+    for (const auto &l : listeners) {
+        SCOPED_TRACE(l.what);
+        std::vector<std::string> drops;
+        for (const std::string &e : events)
+            if (e.compare(0, std::strlen(l.drops), l.drops) == 0 && e.find(", ERROR, ") != std::string::npos)
+                drops.push_back(e.substr(e.find(", ERROR, ") + 9));
+        EXPECT_EQ(drops, std::vector<std::string>({"CAN FD frame of 64 data bytes dropped",
+                                                   "CAN FD frame of 8 data bytes dropped"}));
+    }
+}

@@ -11,7 +11,6 @@
 
 #include "FtSwDevice.h"
 #include "export_support.h"
-#include "qvhalcy/qvframe.h"
 #include "qvhalcy/qvnode.h"
 
 using namespace testsupport;
@@ -134,17 +133,8 @@ TEST_F(FtSwThroughTheLibrary, SingleWireSpeedChangeAndHighVoltage)
     const uint32_t a = Connect(SW_CAN_CAN_CH1, 33333);
     ASSERT_EQ(Set(a, SW_CAN_SPEEDCHANGE_ENABLE, 1), J2534_STATUS_NOERROR);
     PassAll(a, SW_CAN_CAN_CH1);
-    qvDataFrame request, confirm;
-    for (auto f : {std::make_pair(&request, 0x02), std::make_pair(&confirm, 0x03)}) {
-        const uint8_t bytes[] = {0x02, 0x41, 0x02, 0xA5, uint8_t(f.second)};
-        f.first->SetHeaderLength(2);
-        f.first->SetHeaderBits(11);
-        f.first->SetDataLength(3);
-        f.first->SetExtraLength(0);
-        f.first->SetMode(MODE_RX);
-        f.first->SetPayload(bytes);
-        ASSERT_TRUE(device.InjectBusFrame(kSwRate, *f.first));
-    }
+    for (uint8_t step : {0x02, 0x03})
+        ASSERT_TRUE(device.InjectBusFrame(kSwRate, CanFrameFromTheBus({0x02, 0x41, 0x02, 0xA5, step})));
     // The switch follows the confirmation, off the receive path.
     EXPECT_EQ(ReadOne(a).DataSize, 7u);
     EXPECT_EQ(ReadOne(a).DataSize, 7u);
@@ -404,17 +394,8 @@ TEST_F(FtSwThroughTheLibrary, SlowSpeedSwitchHoldsUpNoReception)
         return n;
     };
     const size_t before = modeBytes();
-    for (uint8_t step : {0x02, 0x03}) {
-        qvDataFrame f;
-        const uint8_t bytes[] = {0x02, 0x41, 0x02, 0xA5, step};
-        f.SetHeaderLength(2);
-        f.SetHeaderBits(11);
-        f.SetDataLength(3);
-        f.SetExtraLength(0);
-        f.SetMode(MODE_RX);
-        f.SetPayload(bytes);
-        ASSERT_TRUE(device.InjectBusFrame(kSwRate, f));
-    }
+    for (uint8_t step : {0x02, 0x03})
+        ASSERT_TRUE(device.InjectBusFrame(kSwRate, CanFrameFromTheBus({0x02, 0x41, 0x02, 0xA5, step})));
     // The switch has begun: its first command, the mode byte, is waiting
     // for its answer; two more follow.
     ASSERT_TRUE(Eventually([&] { return modeBytes() > before; }, 10000));
