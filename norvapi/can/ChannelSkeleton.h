@@ -127,8 +127,9 @@ struct ChannelTraits {
 // channel of the pin pair, moves this object there (the store's
 // DetachChannel/AttachChannel take out and put back this object only, also
 // when several unbound ones wait on device channel 0), registers the
-// callbacks of the class's traits and sets the device up. Once bound, the
-// pins cannot change.
+// callbacks of the class's traits and sets the device up. A device channel
+// that another channel object holds is refused (J2534_ERR_CHANNEL_IN_USE)
+// and the channel stays unbound. Once bound, the pins cannot change.
 //
 // How a class plugs in:
 //  1. a PinSwitching table: its ProtocolID for the choice of the device

@@ -281,3 +281,40 @@ TEST_F(StoreOnDevice, MarksDetachAndAttach)
     EXPECT_TRUE(theDeviceStore.IsHwChannelInUse(1));  // the CAN channel connected meanwhile
     EXPECT_EQ(theDeviceStore.FindChannelByHwChannel(0), a);
 }
+
+// A device channel has one channel object at most: attaching or binding an
+// object to one that another object holds is refused, and the object comes
+// back to its slot with what it held; its own device channel it keeps.
+TEST_F(StoreOnDevice, OneObjectPerDeviceChannel)
+{
+    Start(DeviceWith({{2, 1}, {2, 1}, {2, 3}}));
+    uint32_t ps = 0, holder = 0, sw = 0;
+    ASSERT_EQ(PassThruConnect(deviceId, CAN_PS, 0, 500000, &ps), J2534_STATUS_NOERROR);
+    ASSERT_EQ(PassThruConnect(deviceId, CAN, InFlags(2), 500000, &holder), J2534_STATUS_NOERROR);
+    ASSERT_EQ(PassThruConnect(deviceId, SW_CAN_PS, 0, 33333, &sw), J2534_STATUS_NOERROR);
+    CJ2534Base *a = theDeviceStore.Channel(ps);
+    CJ2534Base *s = theDeviceStore.Channel(sw);
+    ASSERT_TRUE(a && s);
+
+    theDeviceStore.DetachChannel(a);
+    EXPECT_FALSE(theDeviceStore.ClaimHwChannelFor(a, 2));
+    EXPECT_FALSE(theDeviceStore.AttachChannel(a, 2));
+    EXPECT_TRUE(theDeviceStore.IsValidChannelId(ps)) << "back in its slot";
+    EXPECT_EQ(a->m_AssignedChannel, 0u);
+    EXPECT_EQ(theDeviceStore.FindChannelOnHwChannel(2, CAN), holder);
+
+    // A detached object still holds its device channel: no connect takes it.
+    theDeviceStore.DetachChannel(s);
+    uint32_t refused = 0;
+    EXPECT_EQ(PassThruConnect(deviceId, SW_CAN_CAN_CH1, 0, 33333, &refused), J2534_ERR_CHANNEL_IN_USE);
+    EXPECT_TRUE(theDeviceStore.ClaimHwChannelFor(s, 3));
+    EXPECT_TRUE(theDeviceStore.AttachChannel(s, 3));
+    EXPECT_EQ(s->m_AssignedChannel, 3u);
+
+    // Bound to a free device channel, the object gives up the one it held.
+    theDeviceStore.DetachChannel(s);
+    EXPECT_TRUE(theDeviceStore.ClaimHwChannelFor(s, 1));
+    EXPECT_TRUE(theDeviceStore.AttachChannel(s, 1));
+    EXPECT_FALSE(theDeviceStore.IsHwChannelInUse(3));
+    EXPECT_TRUE(theDeviceStore.IsHwChannelInUse(1));
+}
