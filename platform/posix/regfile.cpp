@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
+#include <utility>
 
 namespace plat {
 namespace regfile {
@@ -132,19 +134,21 @@ bool ReadData(const std::string &s, uint32_t &type, std::vector<uint8_t> &data)
     return false;
 }
 
-Node *FindOrCreatePath(Node &root, const std::string &path)
+using Path = std::vector<std::string>;
+
+Node *FindOrCreatePath(Node &root, const Path &path)
 {
     Node *node = &root;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('\\', start);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string part = path.substr(start, end - start);
-        if (!part.empty())
-            node = node->AddChild(part);
-        start = end + 1;
-    }
+    for (const std::string &part : path)
+        node = node->AddChild(part);
+    return node;
+}
+
+const Node *FindPath(const Node &root, const Path &path)
+{
+    const Node *node = &root;
+    for (size_t i = 0; node && i < path.size(); ++i)
+        node = node->Child(path[i]);
     return node;
 }
 
@@ -158,21 +162,18 @@ bool IsPlainText(const std::vector<uint8_t> &data)
     return true;
 }
 
-void WriteValue(std::string &out, const Value &v)
+std::string ValueText(const Value &v, const std::string &eol)
 {
-    out += v.name.empty() ? std::string("@") : '"' + Escape(v.name) + '"';
+    std::string out = v.name.empty() ? std::string("@") : '"' + Escape(v.name) + '"';
     out += '=';
-    if (v.type == 1 && IsPlainText(v.data)) {
-        out += '"' + Escape(std::string(v.data.begin(), v.data.end() - 1)) + "\"\n";
-        return;
-    }
+    if (v.type == 1 && IsPlainText(v.data))
+        return out + '"' + Escape(std::string(v.data.begin(), v.data.end() - 1)) + '"';
     char buf[32];
     if (v.type == 4 && v.data.size() == 4) {
         uint32_t d = uint32_t(v.data[0]) | uint32_t(v.data[1]) << 8 | uint32_t(v.data[2]) << 16 |
                      uint32_t(v.data[3]) << 24;
-        std::snprintf(buf, sizeof buf, "dword:%08x\n", unsigned(d));
-        out += buf;
-        return;
+        std::snprintf(buf, sizeof buf, "dword:%08x", unsigned(d));
+        return out + buf;
     }
     if (v.type == 3)
         out += "hex:";
@@ -185,24 +186,297 @@ void WriteValue(std::string &out, const Value &v)
         std::snprintf(buf, sizeof buf, "%02x", v.data[i]);
         out += buf;
         if (i + 1 < v.data.size())
-            out += (i % 24 == 23) ? ",\\\n  " : ",";
+            out += (i % 24 == 23) ? ",\\" + eol + "  " : ",";
     }
-    out += '\n';
+    return out;
 }
 
-void WriteNode(std::string &out, const Node &node, const std::string &path)
+// A header line for path. A leading '-' would make it a deletion entry;
+// a leading backslash keeps the name, as empty components are dropped.
+std::string HeaderText(const Path &path)
 {
-    out += '[' + path + "]\n";
-    if (node.access == Access::ReadOnly)
-        out += std::string(kAccessRead) + '\n';
-    else if (node.access == Access::None)
-        out += std::string(kAccessNone) + '\n';
-    for (const Value &v : node.values)
-        WriteValue(out, v);
-    out += '\n';
-    for (const auto &child : node.children)
-        WriteNode(out, *child, path + '\\' + child->name);
+    std::string joined;
+    for (const std::string &part : path)
+        joined += (joined.empty() ? "" : "\\") + part;
+    return std::string(joined.compare(0, 1, "-") == 0 ? "[\\" : "[") + joined + ']';
 }
+
+// The file's layout: what a rewrite keeps of it.
+struct Entry {
+    std::string raw;    // its lines as read, line ends included
+    bool named = false; // a value line whose name could be read
+    std::string name;
+};
+
+struct Section {
+    std::string header; // the "[...]" line as read; empty for the file's head
+    bool key = false;   // false: the head, deletion entries, headers we cannot read
+    Path path;
+    std::vector<Entry> entries;
+};
+
+struct Layout {
+    bool formatLine = false; // the head holds the format line
+    std::string eol = "\n";  // the line end of the format line, used for new lines
+    std::vector<Section> sections{Section()};
+};
+
+bool IsBlank(const std::string &raw) { return raw.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+// A line that goes on with the hex data of the line before it rather than
+// beginning an entry of its own.
+bool IsContinuation(const std::string &line)
+{
+    std::string t = Trim(line);
+    return !t.empty() && std::string("[;\"@").find(t[0]) == std::string::npos;
+}
+
+// The one reader of the format: fills root, and layout when asked for.
+bool ParseText(const std::string &text, Node &root, Layout *layout)
+{
+    root.children.clear();
+    root.values.clear();
+    Layout scratch;
+    Layout &out = layout ? *layout : scratch;
+    out = Layout();
+
+    std::vector<std::string> raws, lines; // with and without their line ends
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        raws.push_back(text.substr(start, end - start));
+        std::string line = raws.back();
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+        start = end;
+    }
+
+    size_t i = 0;
+    while (i < lines.size() && Trim(lines[i]).empty())
+        ++i;
+    if (i == lines.size())
+        return true; // an empty file is an empty registry
+    std::string header = Trim(lines[i]);
+    if (header != kHeader4 && header != kHeader5)
+        return false;
+    out.formatLine = true;
+    if (raws[i].size() >= 2 && raws[i].compare(raws[i].size() - 2, 2, "\r\n") == 0)
+        out.eol = "\r\n";
+    for (size_t k = 0; k <= i; ++k)
+        out.sections[0].entries.push_back({raws[k], false, std::string()});
+
+    Node *current = nullptr;
+    for (++i; i < lines.size(); ++i) {
+        std::string line = Trim(lines[i]);
+        if (!line.empty() && line[0] == '[') {
+            out.sections.emplace_back();
+            Section &s = out.sections.back();
+            s.header = raws[i];
+            current = nullptr;
+            // Deletion entries belong to imports, not to a stored tree.
+            if (line.back() == ']' && line.size() >= 3 && line[1] != '-')
+                s.path = SplitKeyPath(line.substr(1, line.size() - 2));
+            if (!s.path.empty()) {
+                s.key = true;
+                current = FindOrCreatePath(root, s.path);
+            }
+            continue;
+        }
+        Entry entry{raws[i], false, std::string()};
+        if (current && !line.empty() && line[0] == ';') {
+            if (line == kAccessRead)
+                current->access = Access::ReadOnly;
+            else if (line == kAccessNone)
+                current->access = Access::None;
+        } else if (current && !line.empty()) {
+            std::string name;
+            size_t pos = 0;
+            bool named = line[0] == '@' ? (pos = 1, true) : ReadQuoted(line, pos, name);
+            while (named && pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
+                ++pos;
+            if (named && pos < line.size() && line[pos] == '=') {
+                entry.named = true;
+                entry.name = name;
+                std::string data = Trim(line.substr(pos + 1));
+                // Hex data may continue over several lines ending in a backslash.
+                if (data.compare(0, 3, "hex") == 0) {
+                    while (!data.empty() && data.back() == '\\') {
+                        data.pop_back();
+                        if (i + 1 >= lines.size() || !IsContinuation(lines[i + 1]))
+                            break;
+                        data += Trim(lines[++i]);
+                        entry.raw += raws[i];
+                    }
+                }
+                uint32_t type = 0;
+                std::vector<uint8_t> bytes;
+                if (ReadData(data, type, bytes))
+                    current->SetValue(name, type, bytes.data(), bytes.size());
+            }
+        }
+        out.sections.back().entries.push_back(entry);
+    }
+    return true;
+}
+
+bool EndsWithBlankLine(const std::string &text)
+{
+    size_t n = text.size();
+    if (n == 0)
+        return true;
+    if (text[n - 1] != '\n')
+        return false;
+    --n;
+    if (n > 0 && text[n - 1] == '\r')
+        --n;
+    return n == 0 || text[n - 1] == '\n';
+}
+
+bool SameData(const Value *a, const Value *b)
+{
+    if (!a || !b)
+        return a == b;
+    return a->type == b->type && a->data == b->data;
+}
+
+std::string Upper(const std::string &s)
+{
+    std::string u = s;
+    for (char &c : u)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+}
+
+class Rewriter {
+public:
+    Rewriter(const Node &root, const std::string &original)
+    {
+        if (!ParseText(original, m_before, &m_layout)) {
+            m_before = Node();
+            m_layout = Layout(); // not ours to keep: the caller writes a file of its own
+        }
+        m_nodes.resize(m_layout.sections.size(), nullptr);
+        for (size_t k = 0; k < m_layout.sections.size(); ++k) {
+            const Section &s = m_layout.sections[k];
+            if (!s.key || !(m_nodes[k] = FindPath(root, s.path)))
+                continue; // a deleted key goes with all its lines
+            m_lastSection[m_nodes[k]] = k;
+            for (size_t j = 0; j < s.entries.size(); ++j)
+                if (s.entries[j].named)
+                    m_lastEntry[{m_nodes[k], Upper(s.entries[j].name)}] = {k, j};
+        }
+        m_followers.resize(m_layout.sections.size());
+        Path path;
+        size_t anchor = 0;
+        PlaceNewKeys(root, path, anchor);
+    }
+
+    std::string Text()
+    {
+        const std::vector<Section> &sections = m_layout.sections;
+        if (m_layout.formatLine)
+            for (const Entry &e : sections[0].entries)
+                m_out += e.raw;
+        else
+            m_out = std::string(kHeader4) + m_layout.eol + m_layout.eol;
+        WriteFollowers(0);
+        for (size_t k = 1; k < sections.size(); ++k) {
+            const Section &s = sections[k];
+            if (s.key && !m_nodes[k])
+                continue;
+            m_out += s.header;
+            if (s.key)
+                WriteEntries(k);
+            else
+                for (const Entry &e : s.entries)
+                    m_out += e.raw;
+            WriteFollowers(k);
+        }
+        return m_out;
+    }
+
+private:
+    struct NewKey {
+        const Node *node;
+        Path path;
+    };
+
+    // Keys that had no section get one, after the section of the key listed
+    // before them. Keys the file only implied by their subkeys stay implied
+    // while they need no section of their own.
+    void PlaceNewKeys(const Node &node, Path &path, size_t &anchor)
+    {
+        for (const auto &child : node.children) {
+            path.push_back(child->name);
+            auto last = m_lastSection.find(child.get());
+            if (last != m_lastSection.end())
+                anchor = last->second;
+            else if (!FindPath(m_before, path) || !child->values.empty() || child->children.empty())
+                m_followers[anchor].push_back({child.get(), path});
+            PlaceNewKeys(*child, path, anchor);
+            path.pop_back();
+        }
+    }
+
+    void Line(const std::string &text)
+    {
+        if (!m_out.empty() && m_out.back() != '\n')
+            m_out += m_layout.eol;
+        m_out += text + m_layout.eol;
+    }
+
+    void WriteFollowers(size_t k)
+    {
+        for (const NewKey &key : m_followers[k]) {
+            if (!EndsWithBlankLine(m_out))
+                Line(std::string());
+            Line(HeaderText(key.path));
+            if (key.node->access == Access::ReadOnly)
+                Line(kAccessRead);
+            else if (key.node->access == Access::None)
+                Line(kAccessNone);
+            for (const Value &v : key.node->values)
+                Line(ValueText(v, m_layout.eol));
+            Line(std::string());
+        }
+    }
+
+    void WriteEntries(size_t k)
+    {
+        const Section &s = m_layout.sections[k];
+        const Node *node = m_nodes[k];
+        const Node *before = FindPath(m_before, s.path);
+        bool last = m_lastSection[node] == k;
+        size_t insertAt = s.entries.size(); // new values go after the last line that is not blank
+        while (insertAt > 0 && IsBlank(s.entries[insertAt - 1].raw))
+            --insertAt;
+        for (size_t j = 0; j <= s.entries.size(); ++j) {
+            if (last && j == insertAt)
+                for (const Value &v : node->values)
+                    if (!m_lastEntry.count({node, Upper(v.name)}))
+                        Line(ValueText(v, m_layout.eol));
+            if (j == s.entries.size())
+                break;
+            const Entry &e = s.entries[j];
+            const Value *now = e.named ? node->FindValue(e.name) : nullptr;
+            if (!e.named || SameData(now, before ? before->FindValue(e.name) : nullptr))
+                m_out += e.raw;
+            else if (now && m_lastEntry[{node, Upper(e.name)}] == std::make_pair(k, j))
+                Line(ValueText(*now, m_layout.eol)); // the changed value, where it stood last
+        }
+    }
+
+    Node m_before;
+    Layout m_layout;
+    std::vector<const Node *> m_nodes; // per section: its key now, or null
+    std::map<const Node *, size_t> m_lastSection;
+    std::map<std::pair<const Node *, std::string>, std::pair<size_t, size_t>> m_lastEntry;
+    std::vector<std::vector<NewKey>> m_followers; // per section: new keys written after it
+    std::string m_out;
+};
 
 } // namespace
 
@@ -219,6 +493,21 @@ int CompareNames(const std::string &a, const std::string &b)
 }
 
 bool SameName(const std::string &a, const std::string &b) { return CompareNames(a, b) == 0; }
+
+std::vector<std::string> SplitKeyPath(const std::string &path)
+{
+    Path parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('\\', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
 
 Node *Node::Child(const std::string &childName) const
 {
@@ -253,7 +542,12 @@ bool Node::RemoveChild(const std::string &childName)
 
 Value *Node::FindValue(const std::string &valueName)
 {
-    for (Value &v : values)
+    return const_cast<Value *>(static_cast<const Node *>(this)->FindValue(valueName));
+}
+
+const Value *Node::FindValue(const std::string &valueName) const
+{
+    for (const Value &v : values)
         if (SameName(v.name, valueName))
             return &v;
     return nullptr;
@@ -271,89 +565,9 @@ void Node::SetValue(const std::string &valueName, uint32_t type, const uint8_t *
     v->data.assign(data, data + size);
 }
 
-bool Parse(const std::string &text, Node &root)
-{
-    root.children.clear();
-    root.values.clear();
+bool Parse(const std::string &text, Node &root) { return ParseText(text, root, nullptr); }
 
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-        start = end + 1;
-    }
-
-    size_t i = 0;
-    while (i < lines.size() && Trim(lines[i]).empty())
-        ++i;
-    if (i == lines.size())
-        return true; // an empty file is an empty registry
-    std::string header = Trim(lines[i]);
-    if (header != kHeader4 && header != kHeader5)
-        return false;
-
-    Node *current = nullptr;
-    for (++i; i < lines.size(); ++i) {
-        std::string line = Trim(lines[i]);
-        if (line.empty())
-            continue;
-        if (line[0] == ';') {
-            if (current && line == kAccessRead)
-                current->access = Access::ReadOnly;
-            else if (current && line == kAccessNone)
-                current->access = Access::None;
-            continue;
-        }
-        if (line[0] == '[') {
-            current = nullptr;
-            if (line.back() != ']' || line.size() < 3 || line[1] == '-')
-                continue; // deletion entries belong to imports, not to a stored tree
-            current = FindOrCreatePath(root, line.substr(1, line.size() - 2));
-            continue;
-        }
-        if (!current)
-            continue;
-
-        std::string name;
-        size_t pos = 0;
-        if (line[0] == '@') {
-            pos = 1;
-        } else if (!ReadQuoted(line, pos, name)) {
-            continue;
-        }
-        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
-            ++pos;
-        if (pos >= line.size() || line[pos] != '=')
-            continue;
-        std::string data = Trim(line.substr(pos + 1));
-        // Hex data may continue over several lines ending in a backslash.
-        if (data.compare(0, 3, "hex") == 0) {
-            while (!data.empty() && data.back() == '\\' && i + 1 < lines.size()) {
-                data.pop_back();
-                data += Trim(lines[++i]);
-            }
-        }
-        uint32_t type = 0;
-        std::vector<uint8_t> bytes;
-        if (ReadData(data, type, bytes))
-            current->SetValue(name, type, bytes.data(), bytes.size());
-    }
-    return true;
-}
-
-std::string Serialize(const Node &root)
-{
-    std::string out = std::string(kHeader4) + "\n\n";
-    for (const auto &hive : root.children)
-        WriteNode(out, *hive, hive->name);
-    return out;
-}
+std::string Serialize(const Node &root, const std::string &original) { return Rewriter(root, original).Text(); }
 
 } // namespace regfile
 } // namespace plat

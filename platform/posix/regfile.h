@@ -30,6 +30,7 @@ struct Node {
     Node *AddChild(const std::string &childName);
     bool RemoveChild(const std::string &childName);
     Value *FindValue(const std::string &valueName);
+    const Value *FindValue(const std::string &valueName) const;
     void SetValue(const std::string &valueName, uint32_t type, const uint8_t *data, size_t size);
 };
 
@@ -37,10 +38,21 @@ struct Node {
 int CompareNames(const std::string &a, const std::string &b);
 bool SameName(const std::string &a, const std::string &b);
 
+// "a\b\c" -> {"a", "b", "c"}; empty components (doubled or outer
+// backslashes) are dropped.
+std::vector<std::string> SplitKeyPath(const std::string &path);
+
 // Parses a file's text into root (whose children are the hives). False when
 // the text is not in a format we understand; root then stays empty.
 bool Parse(const std::string &text, Node &root);
-std::string Serialize(const Node &root);
+
+// The text of root as a rewrite of original, the text root was parsed from:
+// the file is shared with other programs, so every line of keys and values
+// that did not change (comments, lines we cannot read, the order of the
+// sections, line ends) stays as it was. Changed values are written where
+// they stood, new ones at the end of their key's section, new keys after
+// the section of the key listed before them.
+std::string Serialize(const Node &root, const std::string &original = std::string());
 
 } // namespace regfile
 } // namespace plat

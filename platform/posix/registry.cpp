@@ -41,39 +41,26 @@ std::string DirName(const std::string &file)
     return slash == 0 ? "/" : file.substr(0, slash);
 }
 
-// Splits "a\b\c"; empty components (doubled or outer backslashes) are dropped.
-Path SplitPath(const std::string &path)
-{
-    Path parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('\\', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > start)
-            parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
 bool ValidKeyName(const std::string &name)
 {
     return !name.empty() && name.size() <= kMaxKeyName && name.find_first_of("\r\n") == std::string::npos;
 }
 
-// The tree as the file holds it now. foreign: a file we cannot parse, which
-// we then refuse to overwrite.
+// The tree as the file holds it now, and the text it was read from, which a
+// rewrite keeps wherever nothing changed. foreign: a file we cannot parse,
+// which we then refuse to overwrite.
 struct Tree {
     Node root;
+    std::string text;
     bool foreign = false;
 };
 
 void Load(const std::string &file, Tree &tree)
 {
     tree.root = Node();
+    tree.text.clear();
     tree.foreign = false;
-    std::string text;
+    std::string &text = tree.text;
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         char buf[8192];
@@ -140,7 +127,7 @@ long Save(const std::string &file, const Tree &tree)
     // Like HKEY_LOCAL_MACHINE: everybody reads, the owner writes.
     struct stat st;
     mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
-    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, regfile::Serialize(tree.root)) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, regfile::Serialize(tree.root, tree.text)) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok || ::rename(name.data(), file.c_str()) != 0) {
         ::unlink(name.data());
@@ -228,7 +215,7 @@ long OpenBelow(const std::string &file, const Path &base, const std::string &sub
     if (!Find(tree.root, base))
         return RegKeyDeleted;
     Path path = base;
-    for (const std::string &part : SplitPath(sub))
+    for (const std::string &part : regfile::SplitKeyPath(sub))
         path.push_back(part);
     Node *node = Find(tree.root, path);
     if (!node)
@@ -246,7 +233,7 @@ long CreateBelow(const std::string &file, const Path &base, RegAccess baseAccess
 {
     if (created)
         *created = false;
-    Path parts = SplitPath(sub);
+    Path parts = regfile::SplitKeyPath(sub);
     for (const std::string &p : parts)
         if (!ValidKeyName(p))
             return RegInvalidParameter;
@@ -289,7 +276,7 @@ long CreateBelow(const std::string &file, const Path &base, RegAccess baseAccess
 
 long DeleteBelow(const std::string &file, const Path &base, const std::string &sub)
 {
-    Path parts = SplitPath(sub);
+    Path parts = regfile::SplitKeyPath(sub);
     if (parts.empty())
         return RegInvalidParameter;
     WriteLock lock(file);
@@ -414,6 +401,8 @@ long RegKey::SetValue(const std::string &name, uint32_t type, const void *data, 
         return RegInvalidParameter;
     if (m_impl->access != RegAccess::All)
         return RegAccessDenied;
+    if (name.find_first_of("\r\n") != std::string::npos)
+        return RegInvalidParameter; // a value line of the file could not hold it
     WriteLock lock(m_impl->file);
     if (!lock.Held())
         return RegAccessDenied;

@@ -343,4 +343,25 @@ TEST_F(Config, UnreadableSubkeyIsPassedOver)
     EXPECT_EQ(SubKeys(kParent), (std::vector<std::string>{"Aaa Locked"}));
 }
 
+// The registry file is shared: stamping, restamping and deleting our entry
+// leave every line of the other makers' keys as it was.
+TEST_F(Config, OtherMakersLinesSurviveOurWrites)
+{
+    const std::string theirs =
+        "REGEDIT4\r\n\r\n; written by hand, keep\r\n"
+        "[\\-A]\r\n\"v\"=\"1\"\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\PassThruSupport.04.04\\Acme - Box]\r\n"
+        "; tuned by the vendor\r\n\"Name\"=\"Box\"\r\n\"Odd\"=dword:123456789\r\n\"Vendor\"=\"Acme\"\r\n\r\n";
+    WriteFile(sandbox.RegistryFile(), theirs);
+    WriteIni(present);
+    for (const char *mode : {"/m", "/m", "delete"}) {
+        SCOPED_TRACE(mode);
+        Run({mode});
+        const std::string now = ReadFile(sandbox.RegistryFile());
+        EXPECT_EQ(now.compare(0, theirs.size(), theirs), 0) << now;
+        EXPECT_EQ(ReadSz(kParent + "\\Acme - Box", "Vendor"), "Acme");
+    }
+    EXPECT_EQ(ReadFile(sandbox.RegistryFile()), theirs);
+}
+
 #endif

@@ -181,20 +181,21 @@ protected:
 
 } // namespace
 
-TEST_F(RegistryFile, ReadsRegeditExportsAndWritesItsOwnForm)
+TEST_F(RegistryFile, ReadsRegeditExportsAndRewritesOnlyWhatChanged)
 {
-    WriteFile(file, "Windows Registry Editor Version 5.00\r\n"
-                    "\r\n"
-                    "; exported by hand\r\n"
-                    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Maker\\Dev]\r\n"
-                    "@=\"default\"\r\n"
-                    "\"Path\"=\"C:\\\\dir\\\\\\\"q\\\"\"\r\n"
-                    "\"Count\"=dword:0000001A\r\n"
-                    "\"Raw\"=hex(1):41,42,\\\r\n"
-                    "  43\r\n"
-                    "\"Bytes\"=hex:01,ff\r\n"
-                    "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Gone]\r\n"
-                    "\"Ignored\"=\"x\"\r\n");
+    const std::string exported = "Windows Registry Editor Version 5.00\r\n"
+                                 "\r\n"
+                                 "; exported by hand\r\n"
+                                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Maker\\Dev]\r\n"
+                                 "@=\"default\"\r\n"
+                                 "\"Path\"=\"C:\\\\dir\\\\\\\"q\\\"\"\r\n"
+                                 "\"Count\"=dword:0000001A\r\n"
+                                 "\"Raw\"=hex(1):41,42,\\\r\n"
+                                 "  43\r\n"
+                                 "\"Bytes\"=hex:01,ff\r\n"
+                                 "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Gone]\r\n"
+                                 "\"Ignored\"=\"x\"\r\n";
+    WriteFile(file, exported);
     RegKey key;
     ASSERT_EQ(RegKey::OpenLocalMachine("Software\\maker\\DEV", RegAccess::All, key), RegOk);
     std::string text;
@@ -210,22 +211,10 @@ TEST_F(RegistryFile, ReadsRegeditExportsAndWritesItsOwnForm)
     EXPECT_FALSE(KeyExists("Software\\Gone"));
 
     ASSERT_EQ(key.SetString("Line", "a\nb"), RegOk);
-    EXPECT_EQ(ReadFile(file), "REGEDIT4\n"
-                              "\n"
-                              "[HKEY_LOCAL_MACHINE]\n"
-                              "\n"
-                              "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n"
-                              "\n"
-                              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Maker]\n"
-                              "\n"
-                              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Maker\\Dev]\n"
-                              "@=\"default\"\n"
-                              "\"Path\"=\"C:\\\\dir\\\\\\\"q\\\"\"\n"
-                              "\"Count\"=dword:0000001a\n"
-                              "\"Raw\"=hex(1):41,42,43\n"
-                              "\"Bytes\"=hex:01,ff\n"
-                              "\"Line\"=hex(1):61,0a,62,00\n"
-                              "\n");
+    const std::string bytes = "\"Bytes\"=hex:01,ff\r\n";
+    std::string expected = exported;
+    expected.insert(expected.find(bytes) + bytes.size(), "\"Line\"=hex(1):61,0a,62,00\r\n");
+    EXPECT_EQ(ReadFile(file), expected);
     // The rewrite replaced the file whole: no temporary file is left beside it.
     for (const auto &entry : fs::directory_iterator(sandbox.Dir().Path())) {
         std::string name = entry.path().filename().string();
