@@ -206,6 +206,9 @@ struct Entry {
     std::string raw;    // its lines as read, line ends included
     bool named = false; // a value line whose name could be read
     std::string name;
+    bool accessLine = false; // a "; access: ..." line, saying access
+    Access access = Access::Full;
+    bool dangles = false; // hex data ending in a backslash that no line continued
 };
 
 struct Section {
@@ -220,6 +223,15 @@ struct Layout {
     std::string eol = "\n";  // the line end of the format line, used for new lines
     std::vector<Section> sections{Section()};
 };
+
+// The first line of raw text as the reader sees it: without its line end.
+std::string FirstLine(const std::string &raw)
+{
+    std::string line = raw.substr(0, raw.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
 
 bool IsBlank(const std::string &raw) { return raw.find_first_not_of(" \t\r\n") == std::string::npos; }
 
@@ -245,12 +257,7 @@ bool ParseText(const std::string &text, Node &root, Layout *layout)
         size_t end = text.find('\n', start);
         end = end == std::string::npos ? text.size() : end + 1;
         raws.push_back(text.substr(start, end - start));
-        std::string line = raws.back();
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
+        lines.push_back(FirstLine(raws.back()));
         start = end;
     }
 
@@ -266,7 +273,7 @@ bool ParseText(const std::string &text, Node &root, Layout *layout)
     if (raws[i].size() >= 2 && raws[i].compare(raws[i].size() - 2, 2, "\r\n") == 0)
         out.eol = "\r\n";
     for (size_t k = 0; k <= i; ++k)
-        out.sections[0].entries.push_back({raws[k], false, std::string()});
+        out.sections[0].entries.push_back(Entry{raws[k], false, std::string()});
 
     Node *current = nullptr;
     for (++i; i < lines.size(); ++i) {
@@ -287,10 +294,10 @@ bool ParseText(const std::string &text, Node &root, Layout *layout)
         }
         Entry entry{raws[i], false, std::string()};
         if (current && !line.empty() && line[0] == ';') {
-            if (line == kAccessRead)
-                current->access = Access::ReadOnly;
-            else if (line == kAccessNone)
-                current->access = Access::None;
+            entry.accessLine = line == kAccessRead || line == kAccessNone;
+            entry.access = line == kAccessRead ? Access::ReadOnly : Access::None;
+            if (entry.accessLine)
+                current->access = entry.access;
         } else if (current && !line.empty()) {
             std::string name;
             size_t pos = 0;
@@ -305,7 +312,8 @@ bool ParseText(const std::string &text, Node &root, Layout *layout)
                 if (data.compare(0, 3, "hex") == 0) {
                     while (!data.empty() && data.back() == '\\') {
                         data.pop_back();
-                        if (i + 1 >= lines.size() || !IsContinuation(lines[i + 1]))
+                        entry.dangles = i + 1 >= lines.size() || !IsContinuation(lines[i + 1]);
+                        if (entry.dangles)
                             break;
                         data += Trim(lines[++i]);
                         entry.raw += raws[i];
@@ -379,7 +387,7 @@ public:
         const std::vector<Section> &sections = m_layout.sections;
         if (m_layout.formatLine)
             for (const Entry &e : sections[0].entries)
-                m_out += e.raw;
+                Raw(e);
         else
             m_out = std::string(kHeader4) + m_layout.eol + m_layout.eol;
         WriteFollowers(0);
@@ -387,12 +395,12 @@ public:
             const Section &s = sections[k];
             if (s.key && !m_nodes[k])
                 continue;
-            m_out += s.header;
+            Header(s.header);
             if (s.key)
                 WriteEntries(k);
             else
                 for (const Entry &e : s.entries)
-                    m_out += e.raw;
+                    Raw(e);
             WriteFollowers(k);
         }
         return m_out;
@@ -423,9 +431,28 @@ private:
 
     void Line(const std::string &text)
     {
+        // The last line of the file may lack its end; a lone '\r' there is
+        // half of one.
         if (!m_out.empty() && m_out.back() != '\n')
-            m_out += m_layout.eol;
+            m_out += m_out.back() == '\r' ? "\n" : m_layout.eol;
         m_out += text + m_layout.eol;
+        m_dangling = false;
+    }
+
+    void Raw(const Entry &e)
+    {
+        // A line that no longer follows what it followed must not become
+        // the continuation of hex data that was left open: a blank line ends it.
+        if (m_dangling && IsContinuation(FirstLine(e.raw)))
+            Line(std::string());
+        m_out += e.raw;
+        m_dangling = e.dangles;
+    }
+
+    void Header(const std::string &raw)
+    {
+        m_out += raw;
+        m_dangling = false;
     }
 
     void WriteFollowers(size_t k)
@@ -462,8 +489,11 @@ private:
                 break;
             const Entry &e = s.entries[j];
             const Value *now = e.named ? node->FindValue(e.name) : nullptr;
-            if (!e.named || SameData(now, before ? before->FindValue(e.name) : nullptr))
-                m_out += e.raw;
+            if (e.accessLine) {
+                if (e.access == node->access || (before && before->access == node->access))
+                    Raw(e);
+            } else if (!e.named || SameData(now, before ? before->FindValue(e.name) : nullptr))
+                Raw(e);
             else if (now && m_lastEntry[{node, Upper(e.name)}] == std::make_pair(k, j))
                 Line(ValueText(*now, m_layout.eol)); // the changed value, where it stood last
         }
@@ -476,6 +506,7 @@ private:
     std::map<std::pair<const Node *, std::string>, std::pair<size_t, size_t>> m_lastEntry;
     std::vector<std::vector<NewKey>> m_followers; // per section: new keys written after it
     std::string m_out;
+    bool m_dangling = false; // m_out ends with hex data that a continuation line would extend
 };
 
 } // namespace

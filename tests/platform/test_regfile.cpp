@@ -114,6 +114,7 @@ TEST(RegFile, OddButValidFilesSurviveRewrites)
          "REGEDIT4\n\n[-HKEY_LOCAL_MACHINE\\Software\\Gone]\n\"Ignored\"=\"x\"\n[HKEY_LOCAL_MACHINE\\Software\\Bad\n"
          "\"AlsoIgnored\"=\"y\"\n[]\n\"Lost\"=\"z\"\n[HKEY_LOCAL_MACHINE\\Software\\Kept]\n\"k\"=\"1\"\n"},
         {"no line end at the end", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Last]\n\"v\"=hex:01,02"},
+        {"half a line end at the end", "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Last]\r\n\"v\"=hex:01,\\\r\n\r"},
         {"wrapped hex cut short by a blank line and by the end",
          "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Hex]\n\"a\"=hex:01,\\\n\n\"b\"=hex:02,\\\n\"c\"=hex:03,\\"},
         {"keys implied by their subkeys only, blanks and tabs everywhere",
@@ -158,6 +159,19 @@ TEST(RegFile, ChangedValuesAreWrittenWhereTheyStood)
     EXPECT_EQ(Serialize(tree, text), "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n; keep me\r\n"
                                      "\"Odd\"=\"fixed\"\r\n\"Count\"=dword:00000002\r\n\"Twice\"=\"c\"\r\n"
                                      "\"New\"=\"n\"\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Next]\r\n");
+}
+
+// Hex data that ends in a backslash goes on on the next line: a line that
+// no longer stands between must not make two lines one.
+TEST(RegFile, AChangeNeverJoinsLinesThatStoodApart)
+{
+    const std::string text = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Other]\n\"w\"=hex:01,\\\n\"v\"=\"1\"\n"
+                             "  02,03\n\"v\"=\"2\"\n";
+    Node tree = Parsed(text);
+    SetText(Key(tree, "HKEY_LOCAL_MACHINE\\Software\\Other"), "v", "3");
+    const std::string written = Serialize(tree, text);
+    EXPECT_EQ(written, "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Other]\n\"w\"=hex:01,\\\n\n  02,03\n\"v\"=\"3\"\n");
+    EXPECT_EQ(Dump(Parsed(written)), Dump(tree));
 }
 
 TEST(RegFile, DeletedKeysTakeTheirLinesAlong)
