@@ -60,10 +60,19 @@ size_t FindNoCase(const std::string &text, const std::string &what)
 
 std::string WithoutLeadingQuote(const std::string &s) { return !s.empty() && s[0] == '"' ? s.substr(1) : s; }
 
-// Removes a folder and everything in it. Links inside are removed, never
-// followed, so the folder cannot be used to delete anything outside it.
+// Removes a folder and everything in it. A folder that is a link is removed
+// as a link, and links inside are removed, never followed, so the folder
+// cannot be used to delete anything outside it: anybody may create the
+// scratch folder, and this tool runs with administrator rights.
 uint32_t RemoveFolderTree(const std::string &folder)
 {
+    plat::HeldFolder held;
+    if (held.Hold(folder) != plat::FileOk)
+        return 0; // nothing to remove
+    if (held.IsLink()) {
+        held.Release();
+        return plat::RemoveLink(folder);
+    }
     std::vector<plat::FolderEntry> entries;
     uint32_t listed = plat::ListFolder(folder, entries);
     if (listed != plat::FileOk && entries.empty())
@@ -76,14 +85,15 @@ uint32_t RemoveFolderTree(const std::string &folder)
                 return rc;
             continue;
         }
-        uint32_t rc = e.link ? plat::FileOk : plat::SetNormalAttributes(path);
-        if (rc == plat::FileOk)
+        uint32_t rc = e.link ? plat::RemoveLink(path) : plat::SetNormalAttributes(path);
+        if (rc == plat::FileOk && !e.link)
             rc = e.folder ? plat::RemoveFolder(path) : plat::RemoveFile(path);
         if (rc != plat::FileOk)
             return rc;
     }
     if (listed != plat::FileOk)
         return listed;
+    held.Release(); // the folder cannot be removed while it is held
     uint32_t rc = plat::SetNormalAttributes(folder);
     return rc != plat::FileOk ? rc : plat::RemoveFolder(folder);
 }
@@ -105,70 +115,74 @@ std::string QuotedIfBlank(const std::string &path)
     return path.find(' ') == std::string::npos ? path : "\"" + path + "\"";
 }
 
-void Launch(const std::string &commandLine)
+// Runs a command line to its end; false when nothing could be started.
+bool Launch(const std::string &commandLine)
 {
     std::printf("Launching Process:\n%s\n", commandLine.c_str());
     std::fflush(stdout);
     plat::ChildProcess child;
-    uint32_t code = 0;
-    if (child.Start(commandLine)) {
-        child.Wait(plat::ChildProcess::kForever);
-        plat::SleepMs(10);
-        if (!child.ExitCode(code))
-            code = 0;
+    uint32_t error = 0;
+    if (!child.Start(commandLine, &error)) {
+        // Nothing ran: there is no exit code to show and nothing left behind.
+        std::printf("CreateProcess FAIL %s, GLE %d\n", commandLine.c_str(), int(error));
+        std::fflush(stdout);
+        return false;
     }
+    child.Wait(plat::ChildProcess::kForever);
+    plat::SleepMs(10);
+    uint32_t code = 0;
+    if (!child.ExitCode(code))
+        code = 0;
     std::printf("Process exit code %d.\n", int(code));
     std::fflush(stdout);
     // The uninstaller may still be leaving files behind through a copy of itself.
     plat::SleepMs(2000);
     RemoveFolderTree(kScratchFolder);
+    return true;
 }
 
-// An uninstall command that names no "unwise.exe": its program is put in its
-// short form when that can be found, and it is run.
-void RunUninstallCommand(std::string command)
+// An uninstall command that names no "unwise.exe". Its program ends at the
+// first blank after the first dot; it is put in its short form when there is
+// one, and quoted when it still holds a blank, so that no program named by
+// the part before a blank ("C:\Program.exe") can run instead.
+bool RunUninstallCommand(std::string command)
 {
     if (!command.empty() && command[0] != '"') {
         std::string copy = Left(command, kPathChars);
         size_t dot = copy.find('.');
         if (dot != std::string::npos) {
             size_t blank = copy.find(' ', dot);
-            if (blank != std::string::npos) {
-                std::string shortForm = ConvertToShortPath(copy.substr(0, blank));
-                if (!shortForm.empty())
-                    command = QuotedIfBlank(shortForm) + " " + command.substr(blank + 1);
-            } else {
-                std::string shortForm = ConvertToShortPath(copy);
-                // An existing program whose path holds a blank: quoted, so that no
-                // program named by the part before the blank runs instead.
-                if (!shortForm.empty() && copy == command)
-                    command = QuotedIfBlank(command);
-            }
+            std::string program = command.substr(0, blank);
+            std::string shortForm = ConvertToShortPath(copy.substr(0, blank));
+            if (blank != std::string::npos && !shortForm.empty())
+                program = shortForm;
+            command = QuotedIfBlank(program) + (blank == std::string::npos ? std::string() : command.substr(blank));
         }
     }
-    Launch(command);
+    return Launch(command);
 }
 
-void RunUninstaller(std::string program, const std::string &log)
+bool RunUninstaller(std::string program, const std::string &log)
 {
     std::string shortForm = ConvertToShortPath(program);
     if (!shortForm.empty())
         program = shortForm;
     // The old uninstaller takes a short log path bare; one with a blank needs quotes anyway.
     bool bare = log.find('~') != std::string::npos && log.find(' ') == std::string::npos;
-    Launch("\"" + program + "\" /S " + (bare ? log : "\"" + log + "\""));
+    return Launch("\"" + program + "\" /S " + (bare ? log : "\"" + log + "\""));
 }
 
 // Copies the "Unwise.exe" shipped beside this tool over the old uninstaller
 // that the upper-cased uninstall command names.
-void ReplaceUninstaller(const std::string &command, const std::string &ownCommandLine)
+void ReplaceUninstaller(const std::string &command)
 {
     std::printf("UpdateUnwiseExe\n");
-    std::string own = Left(ownCommandLine, kPathChars);
-    size_t at = FindNoCase(own, "Tranvolde.exe");
-    if (at == std::string::npos)
+    // Found from the program's own file, whatever the installer named it.
+    std::string own = plat::ProgramPath();
+    size_t slash = own.find_last_of(plat::kPathSeparator);
+    if (slash == std::string::npos)
         return;
-    std::string source = WithoutLeadingQuote(own.substr(0, at) + "Unwise.exe");
+    std::string source = own.substr(0, slash + 1) + "Unwise.exe";
 
     std::string target = Left(WithoutLeadingQuote(command), kPathChars);
     size_t unwise = target.find("UNWISE.EXE");
@@ -183,8 +197,19 @@ void ReplaceUninstaller(const std::string &command, const std::string &ownComman
         std::printf("CopyFile FAIL %s, %s, returned %d, GLE %d\n", source.c_str(), target.c_str(), 0, int(rc));
 }
 
+// Only a file of the Windows folder itself may be copied: a folder, a
+// drive or ".." in the name would reach any file of the machine.
+bool IsPlainFileName(const std::string &name)
+{
+    return name.find_first_of("\\/:") == std::string::npos && name.find_first_not_of(". ") != std::string::npos;
+}
+
 int CopyIniFile(const std::string &name)
 {
+    if (!IsPlainFileName(name)) {
+        std::printf("Error: COPY_INI takes a file name only\n%s\n", name.c_str());
+        return 3;
+    }
     std::string windows = plat::WindowsDirectory();
     if (windows.empty() || windows.size() > kPathChars)
         return 2;
@@ -255,7 +280,6 @@ std::string InFolder(const std::string &folder, const char *name)
 struct Run {
     int result = 0;
     bool updateUninstaller = false;
-    std::string ownCommandLine;
 };
 
 // Handles one opened uninstall key; true when the run must end now with run.result.
@@ -269,14 +293,14 @@ bool HandleKey(const plat::RegKey &key, Run &run)
     std::printf("UninstallString found\n%s\n", value.c_str());
 
     if (FindNoCase(value, "unwise.exe") == std::string::npos) {
-        RunUninstallCommand(value);
-        run.result = 1;
+        if (RunUninstallCommand(value))
+            run.result = 1;
         return true;
     }
 
     std::string command = UpperAscii(value);
     if (run.updateUninstaller)
-        ReplaceUninstaller(command, run.ownCommandLine);
+        ReplaceUninstaller(command);
 
     // A quoted path names the same folder as a bare one.
     std::string copy = WithoutLeadingQuote(command);
@@ -299,11 +323,11 @@ bool HandleKey(const plat::RegKey &key, Run &run)
     int unwiseStatus = plat::PathExists(unwise) ? 0 : -1;
 
     if (realStatus == 0 && logStatus == 0) {
-        RunUninstaller(real, log);
-        run.result = 1;
+        if (RunUninstaller(real, log))
+            run.result = 1;
     } else if (unwiseStatus == 0 && logStatus == 0) {
-        RunUninstaller(unwise, log);
-        run.result = 1;
+        if (RunUninstaller(unwise, log))
+            run.result = 1;
     } else {
         std::printf("iEXEStatus = %d, iREALUNWISE_EXEStatus = %d, and iLOGStatus = %d (0=success)\n", unwiseStatus,
                     realStatus, logStatus);
@@ -322,7 +346,6 @@ int main(int argc, char **argv)
     }
 
     Run run;
-    run.ownCommandLine = plat::RawCommandLine(argc, argv);
     for (int i = 1; i < argc && i <= kMaxArguments; ++i) {
         std::string arg = Left(argv[i], kArgumentChars);
         if (arg.empty())

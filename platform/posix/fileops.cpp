@@ -2,6 +2,7 @@
 // folder per drive letter, so that a tool's "C:\..." never reaches the real
 // root of this machine unless NORVAINE_DRIVES says so.
 #include "platform/fileops.h"
+#include "winerror.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,36 +16,6 @@ namespace plat {
 namespace {
 
 const char kDefaultDrives[] = "/var/lib/norvaine/drives";
-
-uint32_t WindowsError(int err)
-{
-    switch (err) {
-    case 0:
-        return FileOk;
-    case ENOENT:
-        return FileNotFound;
-    case ENOTDIR:
-        return FilePathNotFound;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EROFS:
-        return FileAccessDenied;
-    case EBUSY:
-    case ETXTBSY:
-        return FileSharingViolation;
-    case EEXIST:
-        return FileExistsAlready;
-    case ENOSPC:
-        return FileDiskFull;
-    case ENOTEMPTY:
-        return FileFolderNotEmpty;
-    case ENAMETOOLONG:
-        return FileNameTooLong;
-    default:
-        return FileGeneralFailure;
-    }
-}
 
 // The error of the last call on local, with ENOENT told apart as Windows
 // does: the file is missing (2) or already its folder is (3).
@@ -78,22 +49,73 @@ bool WriteAll(int fd, const char *p, size_t n)
 
 } // namespace
 
+uint32_t WindowsError(int err)
+{
+    switch (err) {
+    case 0:
+        return FileOk;
+    case ENOENT:
+        return FileNotFound;
+    case ENOTDIR:
+        return FilePathNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+        return FileAccessDenied;
+    case EBUSY:
+    case ETXTBSY:
+        return FileSharingViolation;
+    case EEXIST:
+        return FileExistsAlready;
+    case ENOSPC:
+        return FileDiskFull;
+    case ENOTEMPTY:
+        return FileFolderNotEmpty;
+    case ENAMETOOLONG:
+        return FileNameTooLong;
+    case ENOEXEC:
+        return FileBadExeFormat;
+    default:
+        return FileGeneralFailure;
+    }
+}
+
 std::string LocalPath(const std::string &path)
 {
-    std::string out;
-    size_t from = 0;
-    if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == ':') {
-        const char *env = std::getenv("NORVAINE_DRIVES");
-        out = (env && *env) ? env : kDefaultDrives;
-        if (out.empty() || out.back() != '/')
-            out += '/';
-        out += char(path[0] | 0x20); // the folder of a drive is its lower-case letter
-        from = 2;
-        if (path.size() > 2 && path[2] != '\\' && path[2] != '/')
-            out += '/'; // "C:x" is relative to the drive; here: to its root
+    if (path.size() < 2 || !IsDriveLetter(path[0]) || path[1] != ':') {
+        std::string out = path;
+        for (char &c : out)
+            if (c == '\\')
+                c = '/';
+        return out;
     }
-    for (size_t i = from; i < path.size(); ++i)
-        out += path[i] == '\\' ? '/' : path[i];
+    const char *env = std::getenv("NORVAINE_DRIVES");
+    std::string out = (env && *env) ? env : kDefaultDrives;
+    if (out.empty() || out.back() != '/')
+        out += '/';
+    out += char(path[0] | 0x20); // the folder of a drive is its lower-case letter
+    // Resolved by name, as Windows does: ".." stops at the drive's root
+    // ("C:\.." is "C:\"), so no drive path leads out of its folder. "C:x" is
+    // taken from the drive's root.
+    std::vector<std::string> parts;
+    for (size_t start = 2; start < path.size();) {
+        size_t end = path.find_first_of("\\/", start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    for (const std::string &part : parts)
+        out += '/' + part;
+    if (path.size() > 2 && (path.back() == '\\' || path.back() == '/'))
+        out += '/';
     return out;
 }
 
@@ -162,6 +184,30 @@ uint32_t RemoveFolder(const std::string &path)
     if (::lstat(local.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         return ::unlink(local.c_str()) == 0 ? FileOk : LastError(local);
     return ::rmdir(local.c_str()) == 0 ? FileOk : LastError(local);
+}
+
+uint32_t RemoveLink(const std::string &path)
+{
+    std::string local = LocalPath(path);
+    return ::unlink(local.c_str()) == 0 ? FileOk : LastError(local);
+}
+
+uint32_t HeldFolder::Hold(const std::string &path)
+{
+    Release();
+    std::string local = LocalPath(path);
+    struct stat st;
+    if (::lstat(local.c_str(), &st) != 0)
+        return LastError(local);
+    m_link = S_ISLNK(st.st_mode);
+    m_handle = 0; // nothing to hold here: only the check
+    return FileOk;
+}
+
+void HeldFolder::Release()
+{
+    m_handle = -1;
+    m_link = false;
 }
 
 uint32_t SetNormalAttributes(const std::string &path)

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 #include "platform/fileops.h"
 #include "platform/time.h"
+#include "winerror.h"
 
 #include <cerrno>
 #include <spawn.h>
@@ -17,13 +18,20 @@ ChildProcess::~ChildProcess()
         ::waitpid(pid_t(m_handle), nullptr, WNOHANG); // reap it if it is already gone
 }
 
-bool ChildProcess::Start(const std::string &commandLine)
+bool ChildProcess::Start(const std::string &commandLine, uint32_t *error)
 {
-    if (m_handle > 0)
+    uint32_t ignored = 0;
+    uint32_t &err = error ? *error : ignored;
+    err = FileOk;
+    if (m_handle > 0) {
+        err = FileAccessDenied;
         return false;
+    }
     std::vector<std::string> args = SplitCommandLine(commandLine);
-    if (args.empty() || args[0].empty())
+    if (args.empty() || args[0].empty()) {
+        err = FileNotFound;
         return false;
+    }
     std::string program = LocalPath(args[0]);
     std::vector<char *> argv;
     for (std::string &a : args)
@@ -32,8 +40,11 @@ bool ChildProcess::Start(const std::string &commandLine)
     pid_t pid = 0;
     // glibc's posix_spawn reports a program that cannot be run as an error,
     // as CreateProcess does.
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        err = WindowsError(rc);
         return false;
+    }
     m_handle = intptr_t(pid);
     m_ended = false;
     return true;

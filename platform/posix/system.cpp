@@ -29,6 +29,21 @@ std::string CurrentDirectory()
     return std::string(buf.data());
 }
 
+std::string ProgramPath()
+{
+    std::vector<char> buf(256);
+    for (;;) {
+        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0)
+            return std::string();
+        if (size_t(n) < buf.size())
+            return std::string(buf.data(), size_t(n));
+        if (buf.size() > (1u << 20))
+            return std::string();
+        buf.resize(buf.size() * 2);
+    }
+}
+
 std::string RawCommandLine(int argc, char **argv)
 {
     std::string line;

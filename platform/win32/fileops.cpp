@@ -29,6 +29,62 @@ uint32_t RemoveFolder(const std::string &path)
     return ::RemoveDirectoryA(path.c_str()) ? FileOk : uint32_t(::GetLastError());
 }
 
+uint32_t RemoveLink(const std::string &path)
+{
+    HANDLE h = ::CreateFileA(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return uint32_t(::GetLastError());
+    // Deleted through the handle, so that what goes is the link that was
+    // opened. Where an open follows links (wine does), the handle is the
+    // target's: refused rather than deleting the target.
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_DISPOSITION_INFO dispose = {TRUE};
+    uint32_t err = FileOk;
+    if (!::GetFileInformationByHandle(h, &info))
+        err = uint32_t(::GetLastError());
+    else if (!(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        err = ERROR_NOT_A_REPARSE_POINT;
+    else if (!::SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose))
+        err = uint32_t(::GetLastError());
+    ::CloseHandle(h);
+    return err;
+}
+
+uint32_t HeldFolder::Hold(const std::string &path)
+{
+    Release();
+    // Listing access makes the sharing count: without delete sharing, no
+    // rename or removal of the folder can open it until we let go.
+    HANDLE h = ::CreateFileA(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return uint32_t(::GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(h, &info)) {
+        uint32_t err = uint32_t(::GetLastError());
+        ::CloseHandle(h);
+        return err;
+    }
+    // The path's own attributes too: where an open follows links (wine does),
+    // only they tell a link.
+    DWORD attributes = ::GetFileAttributesA(path.c_str());
+    m_link = ((info.dwFileAttributes | (attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes)) &
+              FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    m_handle = reinterpret_cast<intptr_t>(h);
+    return FileOk;
+}
+
+void HeldFolder::Release()
+{
+    if (m_handle != -1)
+        ::CloseHandle(H(m_handle));
+    m_handle = -1;
+    m_link = false;
+}
+
 uint32_t SetNormalAttributes(const std::string &path)
 {
     DWORD attributes = ::GetFileAttributesA(path.c_str());

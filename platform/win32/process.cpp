@@ -17,10 +17,15 @@ ChildProcess::~ChildProcess()
         ::CloseHandle(H(m_handle));
 }
 
-bool ChildProcess::Start(const std::string &commandLine)
+bool ChildProcess::Start(const std::string &commandLine, uint32_t *error)
 {
-    if (m_handle)
+    uint32_t ignored = 0;
+    uint32_t &err = error ? *error : ignored;
+    err = ERROR_SUCCESS;
+    if (m_handle) {
+        err = ERROR_ACCESS_DENIED;
         return false;
+    }
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW;
@@ -29,8 +34,10 @@ bool ChildProcess::Start(const std::string &commandLine)
     std::vector<char> line(commandLine.begin(), commandLine.end()); // CreateProcessA may write to it
     line.push_back('\0');
     if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_DEFAULT_ERROR_MODE, nullptr,
-                          nullptr, &si, &pi))
+                          nullptr, &si, &pi)) {
+        err = uint32_t(::GetLastError());
         return false;
+    }
     ::CloseHandle(pi.hThread);
     m_handle = reinterpret_cast<intptr_t>(pi.hProcess);
     return true;

@@ -54,6 +54,21 @@ std::string CurrentDirectory()
     return FilledText([](char *b, UINT n) { return UINT(::GetCurrentDirectoryA(n, b)); });
 }
 
+std::string ProgramPath()
+{
+    std::vector<char> buf(MAX_PATH);
+    for (;;) {
+        DWORD n = ::GetModuleFileNameA(nullptr, buf.data(), DWORD(buf.size()));
+        if (n == 0)
+            return std::string();
+        if (n < buf.size())
+            return std::string(buf.data(), n);
+        if (buf.size() > 32768) // the longest path Windows has
+            return std::string();
+        buf.resize(buf.size() * 2);
+    }
+}
+
 std::string RawCommandLine(int, char **)
 {
     const char *line = ::GetCommandLineA();

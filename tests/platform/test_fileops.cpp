@@ -19,6 +19,12 @@ TEST(FileOps, WindowsPathsMapOntoAFolderPerDrive)
         {"d:\\Old Dir\\a.EXE", "/srv/drives/d/Old Dir/a.EXE"},
         {"C:", "/srv/drives/c"},
         {"C:x\\y", "/srv/drives/c/x/y"},
+        {"C:\\", "/srv/drives/c/"},
+        // ".." stops at the drive's root, as on Windows.
+        {"C:\\..\\..\\OUTSIDE\\UNWISE.EXE", "/srv/drives/c/OUTSIDE/UNWISE.EXE"},
+        {"c:..\\x", "/srv/drives/c/x"},
+        {"C:\\Old\\.\\Sub\\..\\..\\..\\a.exe", "/srv/drives/c/a.exe"},
+        {"D:/Old//Dir/../b/", "/srv/drives/d/Old/b/"},
         {"/opt/norvaine/a.ini", "/opt/norvaine/a.ini"},
         {"sub\\c.ini", "sub/c.ini"},
     };

@@ -32,7 +32,9 @@ TEST(Process, StartWaitAndExitCode)
 {
     ChildProcess none;
     uint32_t code = 99;
-    EXPECT_FALSE(none.Start("no-such-program-anywhere.exe /x"));
+    uint32_t error = 0;
+    EXPECT_FALSE(none.Start("no-such-program-anywhere.exe /x", &error));
+    EXPECT_EQ(error, 2u); // the system's "file not found"
     EXPECT_FALSE(none.Wait(0));
     EXPECT_FALSE(none.ExitCode(code));
 

@@ -59,6 +59,88 @@ std::string Status(int unwise, int real, int log)
 // The log and uninstaller paths announced for an upper-cased folder.
 std::string Paths(const std::string &folder) { return folder + "\\INSTALL.LOG\n" + folder + "\\UNWISE.EXE\n"; }
 
+std::string LaunchFailed(const std::string &line, int error)
+{
+    return "Launching Process:\n" + line + "\nCreateProcess FAIL " + line + ", GLE " + std::to_string(error) + "\n";
+}
+
+#if defined(_WIN32)
+// Windows programs cannot make symbolic links under wine, but wine runs unix
+// programs too: through them a test makes and removes one.
+std::string UnixPath(const std::string &path)
+{
+    using UnixName = char *(CDECL *)(LPCWSTR);
+    auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    char *name = unixName ? unixName(fs::path(path).wstring().c_str()) : nullptr;
+    std::string out = name ? name : "";
+    if (name)
+        HeapFree(GetProcessHeap(), 0, name);
+    return out;
+}
+
+bool IsLink(const std::string &path)
+{
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Runs a unix command under wine and waits until done() holds.
+template <class Done> bool RunUnix(std::string commandLine, Done done)
+{
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    for (int i = 0; i < 1000 && !done(); ++i) // a unix child is not waited for through its handle
+        Sleep(10);
+    return done();
+}
+#endif
+
+// Makes link a symbolic link to the folder target; false where no test can.
+bool MakeFolderLink(const std::string &link, const std::string &target)
+{
+    std::error_code ec;
+#if defined(_WIN32)
+    std::string unixLink = UnixPath(link), unixTarget = UnixPath(target);
+    if (!unixLink.empty() && !unixTarget.empty())
+        return RunUnix("Z:\\bin\\ln -s \"" + unixTarget + "\" \"" + unixLink + "\"", [&] { return IsLink(link); });
+    fs::create_directory_symlink(target, link, ec);
+    return !ec && IsLink(link);
+#else
+    fs::create_directory_symlink(target, link, ec);
+    return !ec;
+#endif
+}
+
+// Removes a link that the tool may have left, without following it.
+void RemoveLinkItself(const std::string &link)
+{
+#if defined(_WIN32)
+    std::string unixLink = UnixPath(link);
+    if (IsLink(link) && !unixLink.empty())
+        RunUnix("Z:\\bin\\rm -f \"" + unixLink + "\"", [&] { return !IsLink(link); });
+#else
+    std::error_code ec;
+    if (fs::is_symlink(link, ec))
+        fs::remove(link, ec);
+#endif
+}
+
+bool LinkExists(const std::string &path)
+{
+#if defined(_WIN32)
+    return IsLink(path);
+#else
+    std::error_code ec;
+    return fs::is_symlink(path, ec);
+#endif
+}
+
 // What the tool says and whom it starts when it runs program from folder.
 struct Expected {
     std::string text;
@@ -95,6 +177,7 @@ protected:
     void TearDown() override
     {
         std::error_code ec;
+        RemoveLinkItself(Scratch());
         fs::remove_all(Scratch(), ec);
         for (const std::string &path : cleanup)
             fs::remove_all(path, ec);
@@ -228,6 +311,58 @@ TEST_F(Vestigor, LinksInTheScratchFolderAreRemovedNotFollowed)
 }
 #endif
 
+// Anybody may create the scratch folder, and the tool runs with administrator
+// rights: when the folder is a link, what it leads to is never touched.
+TEST_F(Vestigor, AScratchFolderThatIsALinkIsRemovedNotFollowed)
+{
+    const char sep = plat::kPathSeparator;
+    const std::string outside = sandbox.Dir().File("precious");
+    const std::string kept = outside + sep + "inner" + sep + "file.txt";
+    fs::create_directories(outside + sep + "inner" + sep + "empty");
+    WriteFile(kept, "keep");
+    WriteFile(outside + sep + "top.txt", "keep");
+    fs::permissions(kept, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const auto readOnly = fs::status(kept).permissions();
+    if (!MakeFolderLink(Scratch(), outside))
+        GTEST_SKIP() << "no symbolic link can be made here";
+
+    EXPECT_EQ(Run({}).code, 0);
+    EXPECT_EQ(ReadFile(kept), "keep");
+    EXPECT_EQ(ReadFile(outside + sep + "top.txt"), "keep");
+    EXPECT_TRUE(fs::is_directory(outside + sep + "inner" + sep + "empty"));
+    EXPECT_EQ(fs::status(kept).permissions(), readOnly);
+#if defined(_WIN32)
+    // Wine cannot remove a link to a folder without following it: there the link stays.
+    if (UnixPath(Scratch()).empty()) {
+        EXPECT_FALSE(LinkExists(Scratch()));
+    }
+#else
+    EXPECT_FALSE(LinkExists(Scratch()));
+#endif
+}
+
+#if !defined(_WIN32)
+// "C:\.." is "C:\", as on Windows: no uninstall command leads out of the
+// folder that stands for the drive.
+TEST_F(Vestigor, DrivePathsNeverClimbAboveTheirDrive)
+{
+    const std::string outside = sandbox.Dir().File("OUTSIDE"); // beside the drives' folder
+    fs::create_directories(outside);
+    for (const char *name : {"UNWISE.EXE", "INSTALL.LOG"})
+        fs::copy_file(FakeProgram(), outside + "/" + name);
+    const std::string value = "C:\\..\\..\\OUTSIDE\\UNWISE.EXE C:\\..\\..\\OUTSIDE\\INSTALL.LOG";
+    const std::string key = UninstallKey("Climbing", value);
+    const std::string folder = "C:\\..\\..\\OUTSIDE";
+    ExpectRun({key}, FoundKey(key) + Found(value) + Paths(folder) + Status(-1, -1, -1), 0, {});
+
+    // The same folder below the drive's root is the one meant.
+    Install("OUTSIDE", {"UNWISE.EXE", "INSTALL.LOG"});
+    Expected run = UninstallerRun(folder, "UNWISE.EXE");
+    ExpectRun({key}, FoundKey(key) + Found(value) + run.text, 1, {run.started});
+}
+#endif
+
 TEST_F(Vestigor, TheFilesBesideTheUninstallerChooseWhatRuns)
 {
     const struct {
@@ -270,6 +405,7 @@ TEST_F(Vestigor, WithoutAStartedUninstallerTheExitCodeTellsWhetherOneWasLaunched
     Install("ONLYLOG", {"INSTALL.LOG"});
     Install("BROKEN", {"INSTALL.LOG"});
     WriteFile(Local(Win("BROKEN\\UNWISE.EXE")), "not a program\n");
+    fs::permissions(Local(Win("BROKEN\\UNWISE.EXE")), fs::perms::owner_exec, fs::perm_options::add);
     const std::string onlyExe = UninstallKey("OnlyExe", Win("ONLYEXE\\UNWISE.EXE"));
     const std::string onlyLog = UninstallKey("OnlyLog", Win("ONLYLOG\\UNWISE.EXE"));
     const std::string broken = UninstallKey("Broken", Win("BROKEN\\UNWISE.EXE"));
@@ -280,13 +416,15 @@ TEST_F(Vestigor, WithoutAStartedUninstallerTheExitCodeTellsWhetherOneWasLaunched
                   Paths(Upper(Win("ONLYLOG"))) + Status(-1, -1, 0),
               0, {});
 
-    // A launch that starts nothing has no exit code to show, yet counts as launched.
+    // A launch that starts nothing says why, and launched nothing.
     std::string exe = Upper(Win("BROKEN\\UNWISE.EXE"));
     std::string ran = ShortForm(exe).empty() ? exe : ShortForm(exe);
-    ExpectRun({broken},
+    ExpectRun({broken, onlyExe},
               FoundKey(broken) + Found(Win("BROKEN\\UNWISE.EXE")) + Paths(Upper(Win("BROKEN"))) + Converted(exe) +
-                  Launched(Quoted(ran) + " /S " + Quoted(Upper(Win("BROKEN\\INSTALL.LOG"))), 0),
-              1, {});
+                  LaunchFailed(Quoted(ran) + " /S " + Quoted(Upper(Win("BROKEN\\INSTALL.LOG"))), 193) +
+                  FoundKey(onlyExe) + Found(Win("ONLYEXE\\UNWISE.EXE")) + Paths(Upper(Win("ONLYEXE"))) +
+                  Status(0, -1, -1),
+              0, {});
 }
 
 TEST_F(Vestigor, UninstallStringsThatAreNoCommandsAreReportedAndSkipped)
@@ -394,9 +532,12 @@ TEST_F(Vestigor, OtherUninstallCommandsRunAsTheyStandAndEndTheRun)
         fs::create_directories(Local(Win(folder)));
         fs::copy_file(FakeProgram(), Local(Win(std::string(folder) + "\\Uninst.exe")));
     }
+    // Planted where a command split at its first blank would find it.
+    fs::copy_file(FakeProgram(), Local(Win(plat::ProgramFileName("MY"))));
     Install("OLD", {"UNWISE.EXE", "INSTALL.LOG"});
     const std::string later = UninstallKey("Later", Win("OLD\\UNWISE.EXE"));
     const std::string app = Win("APP\\Uninst.exe"), myApp = Win("MY APP\\Uninst.exe");
+    const std::string missing = Win("MY APP\\Missing.exe");
     const std::string shortApp = ShortForm(app), shortMyApp = ShortForm(myApp);
     ASSERT_FALSE(shortApp.empty());
     ASSERT_FALSE(shortMyApp.empty());
@@ -404,7 +545,7 @@ TEST_F(Vestigor, OtherUninstallCommandsRunAsTheyStandAndEndTheRun)
     const struct {
         std::string value;
         std::string expected;
-        Args started;
+        Args started; // empty: nothing started, and the exit code is 0
     } cases[] = {
         {app + " /X{12345678-ABCD}", Converted(app) + Launched(shortApp + " /X{12345678-ABCD}", kFakeExit),
          {shortApp, "/X{12345678-ABCD}"}},
@@ -412,69 +553,77 @@ TEST_F(Vestigor, OtherUninstallCommandsRunAsTheyStandAndEndTheRun)
         // A program path that keeps a blank is quoted, so that no "C:\MY" runs instead.
         {myApp + " /q", Converted(myApp) + Launched(QuotedIfBlank(shortMyApp) + " /q", kFakeExit), {shortMyApp, "/q"}},
         {myApp, Converted(myApp) + Launched(Quoted(myApp), kFakeExit), {myApp}},
-        {"NoSuchUninstaller /X", Launched("NoSuchUninstaller /X", 0), {}},
+        // Also when it does not exist: then nothing runs.
+        {missing + " /q", Converted(missing) + LaunchFailed(Quoted(missing) + " /q", 2), {}},
+        {missing, Converted(missing) + LaunchFailed(Quoted(missing), 2), {}},
+        {"NoSuchUninstaller /X", LaunchFailed("NoSuchUninstaller /X", 2), {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
         fs::remove(record);
         std::string key = UninstallKey("Command", c.value);
-        ExpectRun({key, later}, FoundKey(key) + Found(c.value) + c.expected, 1,
+        ExpectRun({key, later}, FoundKey(key) + Found(c.value) + c.expected, c.started.empty() ? 0 : 1,
                   c.started.empty() ? std::vector<Args>() : std::vector<Args>{c.started});
     }
 }
 
+// The folder the tool was started from, as its own file path gives it.
+std::string SetupFolder(const TempDir &dir)
+{
+    std::string setup = dir.File("setup");
+    fs::create_directories(setup);
+#if !defined(_WIN32)
+    setup = fs::canonical(setup).string();
+#endif
+    return setup;
+}
+
 TEST_F(Vestigor, UpdateUnwiseReplacesTheUninstallerOfTheKeysAfterIt)
 {
-    const std::string setup = sandbox.Dir().File("setup");
-    fs::create_directories(setup);
-    const std::string tool = setup + plat::kPathSeparator + "Tranvolde.exe";
+    const std::string setup = SetupFolder(sandbox.Dir());
     const std::string shipped = setup + plat::kPathSeparator + "Unwise.exe";
-    fs::copy_file(Built("Vestigor"), tool);
     fs::copy_file(FakeProgram(), shipped);
     { // the same fake, told apart by what follows the program
         std::ofstream(shipped, std::ios::binary | std::ios::app) << "shipped with the new drivers";
     }
-    Install("OLD1", {"UNWISE.EXE", "INSTALL.LOG"});
-    Install("OLD2", {"UNWISE.EXE", "INSTALL.LOG"});
-    const std::string v1 = Win("OLD1\\Unwise.exe"), v2 = Win("OLD2\\Unwise.exe");
-    const std::string k1 = UninstallKey("Old1", v1), k2 = UninstallKey("Old2", v2);
-    const std::string target = Upper(Win("OLD2")) + "\\UNWISE.EXE";
+    // Whatever the installer named the tool, it finds what was shipped beside it.
+    for (const char *name : {"Vestigor", "Setup Helper"}) {
+        SCOPED_TRACE(name);
+        const std::string tool = setup + plat::kPathSeparator + plat::ProgramFileName(name);
+        fs::copy_file(Built("Vestigor"), tool);
+        fs::remove(record);
+        Install("OLD1", {"UNWISE.EXE", "INSTALL.LOG"});
+        Install("OLD2", {"UNWISE.EXE", "INSTALL.LOG"});
+        const std::string v1 = Win("OLD1\\Unwise.exe"), v2 = Win("OLD2\\Unwise.exe");
+        const std::string k1 = UninstallKey("Old1", v1), k2 = UninstallKey("Old2", v2);
+        const std::string target = Upper(Win("OLD2")) + "\\UNWISE.EXE";
 
-    Expected run1 = UninstallerRun(Upper(Win("OLD1")), "UNWISE.EXE");
-    Expected run2 = UninstallerRun(Upper(Win("OLD2")), "UNWISE.EXE");
-    ExpectRun({k1, "UPDATE_UNWISE", k2},
-              FoundKey(k1) + Found(v1) + run1.text + FoundKey(k2) + Found(v2) + "UpdateUnwiseExe\n" +
-                  "CopyFile SUCCESS " + shipped + ", " + target + ", returned 1\n" + run2.text,
-              1, {run1.started, run2.started}, tool);
-    EXPECT_EQ(ReadFile(Local(Win("OLD1\\UNWISE.EXE"))), ReadFile(FakeProgram()));
-    EXPECT_EQ(ReadFile(Local(Win("OLD2\\UNWISE.EXE"))), ReadFile(shipped));
+        Expected run1 = UninstallerRun(Upper(Win("OLD1")), "UNWISE.EXE");
+        Expected run2 = UninstallerRun(Upper(Win("OLD2")), "UNWISE.EXE");
+        ExpectRun({k1, "UPDATE_UNWISE", k2},
+                  FoundKey(k1) + Found(v1) + run1.text + FoundKey(k2) + Found(v2) + "UpdateUnwiseExe\n" +
+                      "CopyFile SUCCESS " + shipped + ", " + target + ", returned 1\n" + run2.text,
+                  1, {run1.started, run2.started}, tool);
+        EXPECT_EQ(ReadFile(Local(Win("OLD1\\UNWISE.EXE"))), ReadFile(FakeProgram()));
+        EXPECT_EQ(ReadFile(Local(Win("OLD2\\UNWISE.EXE"))), ReadFile(shipped));
+    }
 }
 
 TEST_F(Vestigor, AFailedReplacementIsReportedAndTheOldUninstallerRunsAnyway)
 {
-    const std::string setup = sandbox.Dir().File("setup");
-    fs::create_directories(setup);
-    const std::string tool = setup + plat::kPathSeparator + "Tranvolde.exe";
+    const std::string setup = SetupFolder(sandbox.Dir());
+    const std::string tool = setup + plat::kPathSeparator + plat::ProgramFileName("Vestigor");
     fs::copy_file(Built("Vestigor"), tool);
     Install("OLD", {"UNWISE.EXE", "INSTALL.LOG"});
     const std::string value = Win("OLD\\UNWISE.EXE");
     const std::string key = UninstallKey("Old", value);
     const std::string missing = setup + plat::kPathSeparator + "Unwise.exe";
 
-    const struct {
-        std::string program;
-        std::string report;
-    } cases[] = {
-        {tool, "CopyFile FAIL " + missing + ", " + Upper(value) + ", returned 0, GLE 2\n"},
-        {Built("Vestigor"), ""}, // not named as the replacement expects: nothing to copy
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.program);
-        fs::remove(record);
-        Expected run = UninstallerRun(Upper(Win("OLD")), "UNWISE.EXE");
-        ExpectRun({"UPDATE_UNWISE", key}, FoundKey(key) + Found(value) + "UpdateUnwiseExe\n" + c.report + run.text, 1,
-                  {run.started}, c.program);
-    }
+    Expected run = UninstallerRun(Upper(Win("OLD")), "UNWISE.EXE");
+    ExpectRun({"UPDATE_UNWISE", key},
+              FoundKey(key) + Found(value) + "UpdateUnwiseExe\n" + "CopyFile FAIL " + missing + ", " + Upper(value) +
+                  ", returned 0, GLE 2\n" + run.text,
+              1, {run.started}, tool);
 }
 
 TEST_F(Vestigor, CopyIniCopiesFromTheWindowsFolderIntoItsTempFolder)
@@ -485,8 +634,8 @@ TEST_F(Vestigor, CopyIniCopiesFromTheWindowsFolderIntoItsTempFolder)
     fs::create_directories(temp);
     // Under wine these are the real Windows folders: names of this test's own.
     const std::string tag = "vestigor-" + std::to_string(TempDir::ProcessId());
-    const std::string a = tag + "-a.ini", b = tag + "-b.ini", sub = tag + "-sub";
-    for (const std::string &name : {a, b, sub})
+    const std::string a = tag + "-a.ini", b = tag + "-b.ini", c = tag + "-c.ini";
+    for (const std::string &name : {a, b, c})
         for (const std::string &folder : {windir, temp})
             cleanup.push_back(folder + sep + name);
     std::string textA, textB;
@@ -496,12 +645,12 @@ TEST_F(Vestigor, CopyIniCopiesFromTheWindowsFolderIntoItsTempFolder)
         textB += char('a' + i % 26); // exactly two reads
     WriteFile(windir + sep + a, textA);
     WriteFile(windir + sep + b, textB);
-    fs::create_directories(windir + sep + sub);
-    WriteFile(windir + sep + sub + sep + "c.ini", "[c]\r\n");
+    WriteFile(windir + sep + c, "[c]\r\n");
+    fs::create_directories(temp + sep + c); // no file can be created there
     const std::string key = Key("NoCommand", {RegValue::Sz("DisplayName", "Plexa drivers")});
 
     // Failures are reported without a line end, and the run goes on.
-    Result r = Run({"COPY_INI " + a, "COPY_INI " + tag + "-missing.ini", "COPY_INI " + sub + "\\c.ini", key});
+    Result r = Run({"COPY_INI " + a, "COPY_INI " + tag + "-missing.ini", "COPY_INI " + c, key});
     EXPECT_EQ(r.out, "First CreateFile failedSecond CreateFile failed" + FoundKey(key) + kNotFound);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(ReadFile(temp + sep + a), textA);
@@ -513,6 +662,42 @@ TEST_F(Vestigor, CopyIniCopiesFromTheWindowsFolderIntoItsTempFolder)
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(ReadFile(temp + sep + b), textB);
     EXPECT_FALSE(FileExists(temp + sep + a));
+}
+
+// A name that leads out of the Windows folder could reach any file of the
+// machine, and its copy would land where others may read it.
+TEST_F(Vestigor, CopyIniTakesAFileNameOnly)
+{
+    const std::string windir = sandbox.WindowsDir();
+    const std::string temp = plat::WindowsTempDirectory();
+    const std::string above = fs::path(windir).parent_path().string();
+    const char sep = plat::kPathSeparator;
+    fs::create_directories(temp);
+    const std::string tag = "vestigor-" + std::to_string(TempDir::ProcessId());
+    const std::string secret = tag + "-secret.ini", sub = tag + "-sub";
+    for (const std::string &path : {above + sep + secret, windir + sep + secret, windir + sep + sub,
+                                    temp + sep + secret, temp + sep + sub})
+        cleanup.push_back(path);
+    WriteFile(above + sep + secret, "[secret]\r\n");
+    fs::create_directories(windir + sep + sub);
+    WriteFile(windir + sep + sub + sep + secret, "[secret]\r\n");
+    fs::create_directories(temp + sep + sub);
+
+    const std::string names[] = {"..\\" + secret, "../" + secret, sub + "\\" + secret, sub + "/" + secret,
+                                 "C:" + secret, "..", ". .", ""};
+    for (size_t i = 0; i < std::size(names); i += 4) {
+        Args args;
+        std::string expected;
+        for (size_t k = i; k < i + 4 && k < std::size(names); ++k) {
+            args.push_back("COPY_INI " + names[k]);
+            expected += "Error: COPY_INI takes a file name only\n" + names[k] + "\n";
+        }
+        Result r = Run(args);
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.code, 0);
+    }
+    for (const std::string &folder : {windir, temp, temp + sep + sub})
+        EXPECT_FALSE(FileExists(folder + sep + secret)) << folder;
 }
 
 TEST_F(Vestigor, LongUninstallerPathsAreNeitherCutNorOverrun)

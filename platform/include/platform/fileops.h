@@ -21,12 +21,15 @@ enum : uint32_t {
     FileExistsAlready = 80,
     FileDiskFull = 112,
     FileFolderNotEmpty = 145,
+    FileBadExeFormat = 193,
     FileNameTooLong = 206,
 };
 
 // Windows: path unchanged. Elsewhere: a drive "X:" becomes the folder "x" in
 // the folder named by NORVAINE_DRIVES (default /var/lib/norvaine/drives), and
 // every '\' becomes '/'; "C:\Old\a.exe" -> "$NORVAINE_DRIVES/c/Old/a.exe".
+// "." and ".." of a drive path are resolved by name and never climb above
+// the drive's folder, as "C:\.." is "C:\" on Windows.
 // A path without a drive letter keeps its place: "/opt/x" stays as it is.
 std::string LocalPath(const std::string &path);
 
@@ -36,11 +39,37 @@ bool PathExists(const std::string &path);
 // Copies from over to, replacing an existing file.
 uint32_t CopyFileOver(const std::string &from, const std::string &to);
 uint32_t RemoveFile(const std::string &path);
-// Removes an empty folder, or a link to a folder without following it.
+// Removes an empty folder. Links go with RemoveLink.
 uint32_t RemoveFolder(const std::string &path);
 // Clears the read-only state (posix: gives the owner write access). Links are
 // left alone, so their targets never change.
 uint32_t SetNormalAttributes(const std::string &path);
+
+// Removes a symbolic link or junction itself, whatever it leads to.
+uint32_t RemoveLink(const std::string &path);
+
+// A folder held while what it holds is removed. The path itself is opened,
+// never what a link leads to. Windows: while held, nobody can rename or
+// remove the folder, so it cannot be replaced by a link after it was looked
+// at; elsewhere nothing can hold a folder. Let go by Release or the
+// destructor.
+class HeldFolder {
+public:
+    HeldFolder() = default;
+    ~HeldFolder() { Release(); }
+    HeldFolder(const HeldFolder &) = delete;
+    HeldFolder &operator=(const HeldFolder &) = delete;
+
+    // FileOk, or why not (FileNotFound or FilePathNotFound when it is missing).
+    uint32_t Hold(const std::string &path);
+    void Release();
+    // The path is a symbolic link or junction (a reparse point on Windows).
+    bool IsLink() const { return m_link; }
+
+private:
+    intptr_t m_handle = -1;
+    bool m_link = false;
+};
 
 struct FolderEntry {
     std::string name;

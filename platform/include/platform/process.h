@@ -29,8 +29,9 @@ public:
     // window shown normally, no inherited handles, the default error mode;
     // elsewhere: split by SplitCommandLine, the program's path mapped by
     // LocalPath). The environment and current folder are this process's.
-    // False when no program was started.
-    bool Start(const std::string &commandLine);
+    // False when no program was started; *error then tells why, as a Windows
+    // error number (2: no such file, 193: not a program, ...).
+    bool Start(const std::string &commandLine, uint32_t *error = nullptr);
 
     // True when the program has ended within ms milliseconds (kForever: no limit).
     bool Wait(uint32_t ms);

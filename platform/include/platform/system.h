@@ -27,6 +27,10 @@ bool IsWow64Process();
 
 std::string CurrentDirectory();
 
+// The full path of this program's own file, whatever it is named; empty
+// when it cannot be told.
+std::string ProgramPath();
+
 // The command line as the process received it: Windows keeps it whole;
 // elsewhere the arguments are joined with single blanks.
 std::string RawCommandLine(int argc, char **argv);
