@@ -324,6 +324,14 @@ TEST_F(Vestigor, AScratchFolderThatIsALinkIsRemovedNotFollowed)
     fs::permissions(kept, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
     const auto readOnly = fs::status(kept).permissions();
+    struct Writable { // so that the test's folder can go afterwards (Windows)
+        std::string file;
+        ~Writable()
+        {
+            std::error_code ec;
+            fs::permissions(file, fs::perms::owner_write, fs::perm_options::add, ec);
+        }
+    } writable{kept};
     if (!MakeFolderLink(Scratch(), outside))
         GTEST_SKIP() << "no symbolic link can be made here";
 
