@@ -34,6 +34,20 @@ struct FrameMatch {
 // frame really holds are compared.
 bool FrameMatches(const FrameMatch &m, const unsigned char *frame, unsigned int len);
 
+// The command a response answers: the node it was sent to and its first
+// two body bytes, [command id, context].
+struct CommandKey {
+    unsigned char nodeType = 0;
+    unsigned char nodeId = 0;
+    unsigned char command = 0;
+    unsigned char context = 0;
+};
+
+// The key of a whole command frame (its destination and body), or of the
+// command a whole response frame answers (its source and body); false when
+// the frame is too short to say.
+bool CommandKeyOf(const unsigned char *frame, unsigned int len, bool response, CommandKey *key);
+
 class RxQueue {
 public:
     enum Outcome { Taken, TimedOut, Ended };
@@ -41,6 +55,18 @@ public:
     struct PushResult {
         bool queued;             // false: a late response, dropped
         unsigned int discarded;  // frames lost for want of memory
+    };
+
+    // How a reader waits: not at all (wait false: one look), or up to ms
+    // milliseconds (0: one look). A wakeable wait also ends, as a timeout,
+    // on Wake. A response reader that gives up on its own unanswered
+    // command leaves the command abandoned for abandonMs: its answer is
+    // dropped should it come within that time, and only then.
+    struct Wait {
+        bool wait = false;
+        uint32_t ms = 0;
+        bool wakeable = false;
+        uint32_t abandonMs = 0;
     };
 
     RxQueue();
@@ -57,30 +83,40 @@ public:
     // Frames dropped per 100 queued when memory runs out, and from which end.
     void SetDropPolicy(unsigned int share, bool oldest);
 
-    // Queues a copy of one whole frame. A response that matches a request
-    // whose waiter gave up is dropped instead (once per such request).
+    // Queues a copy of one whole frame. A response to an abandoned command
+    // is dropped instead. When a command of the same key is still awaited,
+    // nothing tells the two answers apart: the response is held back until
+    // a second answer of the key comes (the first was the abandoned one's)
+    // or the abandoned command's time or the awaiting reader's runs out (it
+    // was the awaited one's). So a lost answer costs only its own request
+    // (and the next of its key a short wait), and a late one does not pass
+    // for another's.
     PushResult Push(const unsigned char *frame, unsigned int len);
 
-    // Takes the oldest frame matching m into *out (the previous contents of
-    // *out are recycled). wait false looks once; otherwise the wait lasts up
-    // to ms milliseconds (0: look once). A response waiter that gives up
-    // while commands are outstanding leaves its request behind as abandoned.
-    // A wakeable wait also ends, as a timeout, on Wake.
-    Outcome Take(const FrameMatch &m, bool wait, uint32_t ms, std::vector<unsigned char> *out,
-                 bool wakeable = false);
+    // Takes the oldest frame matching m: copies at most capacity bytes of it
+    // to out and its length to *length.
+    Outcome Take(const FrameMatch &m, const Wait &w, unsigned char *out, unsigned int capacity,
+                 unsigned int *length);
+    // The same into a vector.
+    Outcome Take(const FrameMatch &m, const Wait &w, std::vector<unsigned char> *out);
     // Ends the wakeable wait in progress at once, or else the next one, so
     // that a thread waiting for frames in a loop sees its stop request
     // without waking up on a short timeout all the time.
     void Wake();
 
-    // A command frame is about to go out / did not go out after all.
-    void CommandSending();
-    void CommandNotSent();
+    // A command frame is about to go out / did not go out after all. Each
+    // command counts until its answer comes or its reader gives up on it.
+    // A queued answer of the same key that came when no such command was
+    // awaited is dropped first.
+    void CommandSending(const CommandKey &key);
+    void CommandNotSent(const CommandKey &key);
 
     // Drops every queued frame, or only those that are not responses, so
     // that commands in flight still find their answers.
     void Flush(bool keepResponses = false);
     unsigned int Size() const { return m_size.load(std::memory_order_relaxed); }
+    // Commands sent whose answers are still awaited, and abandoned ones
+    // whose time has not run out.
     unsigned int Outstanding() const;
     unsigned int AbandonedCount() const;
 
@@ -89,22 +125,55 @@ protected:
     virtual void CopyFrame(std::vector<unsigned char> &dst, const unsigned char *src, unsigned int n);
 
 private:
+    typedef std::chrono::steady_clock Clock;
     struct Abandoned {
-        FrameMatch match;
-        std::vector<unsigned char> bytes;
+        CommandKey key;
+        Clock::time_point until;
     };
+    struct Queued {
+        std::vector<unsigned char> bytes;
+        CommandKey key;          // of a response: the command it answers
+        bool response = false;
+        bool unawaited = false;  // a response that answers no command awaited
+        // A response that answers either an abandoned command or an awaited
+        // one of the same key: the next answer of the key shows it was the
+        // abandoned command's; the end of the abandoned command's time, or
+        // of its reader's, that it was the awaited one's.
+        bool held = false;
+    };
+    enum class Answer { Awaited, Abandoned, Ambiguous, Unknown };
 
-    bool TakeLocked(const FrameMatch &m, std::vector<unsigned char> *out);
+    // Where a taken frame goes: copied to out, or swapped into vec.
+    struct Sink {
+        unsigned char *out;
+        unsigned int capacity;
+        unsigned int *length;
+        std::vector<unsigned char> *vec;
+    };
+    Outcome TakeInto(const FrameMatch &m, const Wait &w, const Sink &sink);
+    // The first queued frame matching m, taken out; held ones only on the
+    // last look of a reader whose time is up.
+    bool TakeLocked(const FrameMatch &m, const Sink &sink, bool lastLook);
+    std::deque<Queued>::iterator Erase(std::deque<Queued>::iterator it);
     void Recycle(std::vector<unsigned char> &&buf);
     unsigned int DiscardForMemory(const unsigned char *frame, unsigned int len);
+    // Settles the command a response answers; an abandoned one's answer is
+    // dropped.
+    Answer SettleResponse(const CommandKey &key);
+    // The reader of m gives up: its command, if still unanswered, is abandoned.
+    void AbandonFor(const FrameMatch &m, uint32_t abandonMs);
+    // Forgets abandoned commands whose time is up; their held answers go
+    // to the awaited commands.
+    void ForgetExpired(Clock::time_point now);
 
     mutable std::mutex m_lock;
     std::condition_variable m_cond;
-    std::deque<std::vector<unsigned char>> m_frames;
+    std::deque<Queued> m_frames;
     std::vector<std::vector<unsigned char>> m_pool;
-    std::deque<Abandoned> m_abandoned;
+    std::deque<CommandKey> m_pending;    // sent, answer awaited; oldest first
+    std::deque<Abandoned> m_abandoned;   // given up on; oldest first
     std::atomic<unsigned int> m_size;
-    unsigned int m_outstanding;
+    unsigned int m_held;  // held responses queued
     uint64_t m_changes;   // counts pushes and ends, for waiters
     unsigned int m_waiters;
     bool m_wake;          // a wakeable wait is to end

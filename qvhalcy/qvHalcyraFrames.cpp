@@ -15,10 +15,35 @@ const char kSessionLost[] = "TCP/IP session lost ";
 // Sends wait in slices, so that a session ended by another thread stops a
 // sender that would otherwise wait for the whole timeout (or for ever).
 const uint32_t kSendSliceMs = 100;
+// How long an abandoned command's answer is watched for: twice its wait,
+// within these bounds.
+const uint32_t kShortestAbandonMs = 1000;
+const uint32_t kLongestAbandonMs = 60000;
 
 bool IsPlainFrame(const qvFrame *f) { return typeid(*f) == typeid(qvFrame); }
 
+// The innermost command sequence of the thread. A plain pointer: nothing
+// to destroy, so it is safe to read even while the process exits.
+thread_local qvCommandSequence *t_sequence = nullptr;
+
 } // namespace
+
+qvCommandSequence::qvCommandSequence() : m_outer(t_sequence), m_silent(m_outer && m_outer->m_silent)
+{
+    t_sequence = this;
+}
+
+qvCommandSequence::~qvCommandSequence() { t_sequence = m_outer; }
+
+qvCommandSequence *qvCommandSequence::Current() { return t_sequence; }
+
+bool qvCommandSequence::CurrentDeviceSilent() { return t_sequence && t_sequence->m_silent; }
+
+void qvCommandSequence::MarkSilent()
+{
+    for (qvCommandSequence *s = this; s; s = s->m_outer)
+        s->m_silent = true;
+}
 
 bool qvHalcyra::SendFrame(qvFrame *frame)
 {
@@ -38,13 +63,15 @@ bool qvHalcyra::SendFrame(qvFrame *frame)
     frame->GetFrameType(&type);
     // Counted before the first byte leaves: the answer can arrive before
     // send() even returns.
-    bool command = type == QV_FRAME_CMD;
+    qvh::CommandKey key;
+    bool command = type == QV_FRAME_CMD && qvh::CommandKeyOf(frame->Data(), frame->Size(), false, &key);
     if (command)
-        c.queue.CommandSending();
+        c.queue.CommandSending(key);
 
     const unsigned char *p = frame->Data();
     const unsigned int total = frame->Size();
     const unsigned int timeout = c.timeout;
+    qvCommandSequence *sequence = qvCommandSequence::Current();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     unsigned int sent = 0;
     int failure = 0;
@@ -73,6 +100,11 @@ bool qvHalcyra::SendFrame(qvFrame *frame)
                     if (left < slice)
                         slice = static_cast<int>(left);
                 }
+                // A silent device is not waited for again; a frame begun is
+                // finished, or the stream would break.
+                const bool pollOnly = sent == 0 && sequence && sequence->DeviceSilent();
+                if (pollOnly)
+                    slice = 0;
                 int w = plat::WaitWritable(c.socket, slice, &err);
                 if (w == plat::kWaitReady) {
                     ready = true;
@@ -80,7 +112,7 @@ bool qvHalcyra::SendFrame(qvFrame *frame)
                 }
                 if (w == plat::kWaitFailed)
                     break;
-                if (timeout && slice == 0)
+                if ((timeout && slice == 0) || pollOnly)
                     break;  // the deadline passed and a last poll found no room
             }
             if (ready)
@@ -100,11 +132,14 @@ bool qvHalcyra::SendFrame(qvFrame *frame)
     if (sent == 0 && (failure == plat::SOCK_ETIMEDOUT || failure == plat::SOCK_ENOBUFS)) {
         // Nothing went out: the stream is intact and the session goes on.
         if (command)
-            c.queue.CommandNotSent();
-        if (failure == plat::SOCK_ENOBUFS)
+            c.queue.CommandNotSent(key);
+        if (failure == plat::SOCK_ENOBUFS) {
             SetLastOpStatus(QV_ERR_BUFFER_FULL);
-        else
+        } else {
+            if (sequence)
+                sequence->MarkSilent();
             SetLastOpStatus(QV_ERR_TIMED_OUT, GetRxThreadStatus());
+        }
         return false;
     }
     // Part of the frame is on the stream, or the connection failed: the
@@ -151,19 +186,6 @@ bool qvHalcyra::SendFrame(qvUSDTFrame *frame, const qvChannel &channel)
 
 std::string qvHalcyra::GetRxThreadStatus() const { return m_core->TakeRxError(); }
 
-void qvHalcyra::LoadFrame(qvFrame *target, const std::vector<unsigned char> &wire)
-{
-    // Like qvFrame::operator=: the bytes and the length, never the status.
-    unsigned int n = static_cast<unsigned int>(wire.size());
-    if (n > QV_FRAME_BUFFER_SIZE)
-        n = QV_FRAME_BUFFER_SIZE;
-    unsigned int old = target->Length();
-    std::memcpy(target->Buffer(), wire.data(), n);
-    if (old > n)
-        std::memset(target->Buffer() + n, 0, old - n);
-    target->m_len = n;
-}
-
 bool qvHalcyra::GetNextFrame(qvFrame *target, bool noWait, unsigned char sourceType, unsigned char sourceId,
                              const unsigned char *bytes, unsigned int count, unsigned char flags)
 {
@@ -202,12 +224,29 @@ bool qvHalcyra::GetNextFrame(qvFrame *target, bool noWait, unsigned char sourceT
     m.bytes = bytes;
     m.count = count;
 
-    // Each reading thread keeps one buffer that the queue swaps frames
-    // through, so taking a frame allocates nothing.
-    thread_local std::vector<unsigned char> scratch;
-    switch (c.queue.Take(m, !noWait, waitMs, &scratch, wakeable)) {
+    // A response in a sequence whose device fell silent is looked for once.
+    qvCommandSequence *sequence = nullptr;
+    if (m.type == QV_FRAME_RESP && !(flags & qvh::MATCH_ANY_TYPE) && !noWait)
+        sequence = qvCommandSequence::Current();
+    const bool silent = sequence && sequence->DeviceSilent();
+    qvh::RxQueue::Wait w;
+    w.wait = !noWait;
+    w.ms = silent ? 0 : waitMs;
+    w.wakeable = wakeable;
+    // A command whose answer did not come in time may still be answered:
+    // that answer is dropped if it comes soon, so that it cannot pass for
+    // the answer to a later command.
+    w.abandonMs = waitMs < kLongestAbandonMs / 2 ? 2 * waitMs : kLongestAbandonMs;
+    if (w.abandonMs < kShortestAbandonMs)
+        w.abandonMs = kShortestAbandonMs;
+    // The frame goes straight into the target, so taking one allocates nothing.
+    unsigned int old = target->Length(), n = 0;
+    switch (c.queue.Take(m, w, target->Buffer(), QV_FRAME_BUFFER_SIZE, &n)) {
     case qvh::RxQueue::Taken:
-        LoadFrame(target, scratch);
+        // Like qvFrame::operator=: the bytes and the length, never the status.
+        if (old > n)
+            std::memset(target->Buffer() + n, 0, old - n);
+        target->m_len = n;
         SetLastOpStatus(QV_OK);
         return true;
     case qvh::RxQueue::Ended:
@@ -216,6 +255,8 @@ bool qvHalcyra::GetNextFrame(qvFrame *target, bool noWait, unsigned char sourceT
     case qvh::RxQueue::TimedOut:
         break;
     }
+    if (sequence && waitMs)
+        sequence->MarkSilent();
     SetLastOpStatus(QV_ERR_TIMED_OUT, GetRxThreadStatus());
     return false;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <thread>
 #include <vector>
@@ -41,6 +42,28 @@ FrameMatch ResponseTo(const unsigned char *key, unsigned int count)
 
 void Push(RxQueue &q, const Bytes &f) { q.Push(f.data(), static_cast<unsigned int>(f.size())); }
 
+// One look (wait false) or a wait of ms; a reader that gives up abandons its
+// command for abandonMs.
+RxQueue::Outcome Take(RxQueue &q, const FrameMatch &m, bool wait, uint32_t ms, Bytes *out, uint32_t abandonMs = 10000)
+{
+    RxQueue::Wait w;
+    w.wait = wait;
+    w.ms = ms;
+    w.abandonMs = abandonMs;
+    return q.Take(m, w, out);
+}
+
+qvh::CommandKey Command(unsigned char cmd, unsigned char ctx, unsigned char nodeType = SD_SERVER,
+                        unsigned char nodeId = 0)
+{
+    qvh::CommandKey k;
+    k.nodeType = nodeType;
+    k.nodeId = nodeId;
+    k.command = cmd;
+    k.context = ctx;
+    return k;
+}
+
 // A queue whose next copies fail for want of memory.
 class StarvedQueue : public RxQueue {
 public:
@@ -71,7 +94,7 @@ TEST(RxQueue, MatchingRules)
     FrameMatch any;
     any.flags = qvh::MATCH_ANY_TYPE | qvh::MATCH_ANY_SOURCE_TYPE | qvh::MATCH_ANY_SOURCE_ID;
     // Frames of any type are taken in order, but never the response.
-    ASSERT_EQ(q.Take(any, false, 0, &out), RxQueue::Taken);
+    ASSERT_EQ(Take(q, any, false, 0, &out), RxQueue::Taken);
     EXPECT_EQ(out[6], QV_FRAME_DATA);
     // Compared bytes beyond what the frame holds never match.
     const unsigned char twoBytes[2] = {7, 0};
@@ -81,18 +104,18 @@ TEST(RxQueue, MatchingRules)
     event.sourceId = 4;
     event.bytes = twoBytes;
     event.count = 2;
-    EXPECT_EQ(q.Take(event, false, 0, &out), RxQueue::TimedOut);
+    EXPECT_EQ(Take(q, event, false, 0, &out), RxQueue::TimedOut);
     event.count = 1;
-    ASSERT_EQ(q.Take(event, false, 0, &out), RxQueue::Taken);
-    EXPECT_EQ(q.Take(any, false, 0, &out), RxQueue::TimedOut);
+    ASSERT_EQ(Take(q, event, false, 0, &out), RxQueue::Taken);
+    EXPECT_EQ(Take(q, any, false, 0, &out), RxQueue::TimedOut);
     EXPECT_EQ(q.Size(), 1u);
 
     const unsigned char key[2] = {0x06, 1};
     FrameMatch wrongSource = ResponseTo(key, 2);
     wrongSource.sourceType = SD_CARD;
-    EXPECT_EQ(q.Take(wrongSource, false, 0, &out), RxQueue::TimedOut);
+    EXPECT_EQ(Take(q, wrongSource, false, 0, &out), RxQueue::TimedOut);
     wrongSource.flags = qvh::MATCH_ANY_SOURCE_TYPE;
-    ASSERT_EQ(q.Take(wrongSource, false, 0, &out), RxQueue::Taken);
+    ASSERT_EQ(Take(q, wrongSource, false, 0, &out), RxQueue::Taken);
     EXPECT_EQ(out, Response(0x06, 1));
 }
 
@@ -100,12 +123,13 @@ TEST(RxQueue, LateResponseIsDroppedOnlyForItsOwnRequest)
 {
     RxQueue q;
     q.Open();
-    q.CommandSending();  // context 5, whose answer will be late
-    q.CommandSending();  // context 6
+    q.CommandSending(Command(0x06, 5));  // its answer will be late
+    q.CommandSending(Command(0x06, 6));
     Bytes out;
     const unsigned char late[2] = {0x06, 5};
-    EXPECT_EQ(q.Take(ResponseTo(late, 2), true, 0, &out), RxQueue::TimedOut);
+    EXPECT_EQ(Take(q, ResponseTo(late, 2), true, 0, &out), RxQueue::TimedOut);
     EXPECT_EQ(q.AbandonedCount(), 1u);
+    EXPECT_EQ(q.Outstanding(), 1u);
 
     // The other command's answer is still delivered ...
     Push(q, Response(0x06, 6));
@@ -118,23 +142,80 @@ TEST(RxQueue, LateResponseIsDroppedOnlyForItsOwnRequest)
     EXPECT_EQ(q.Size(), 2u);
     EXPECT_EQ(q.Outstanding(), 0u);
 
-    // With nothing outstanding a waiter that gives up leaves nothing behind,
-    // and a poll never does.
+    // A poll never abandons, nor does a reader without a command of its own.
     q.Flush();
-    EXPECT_EQ(q.Take(ResponseTo(late, 2), true, 0, &out), RxQueue::TimedOut);
-    q.CommandSending();
-    EXPECT_EQ(q.Take(ResponseTo(late, 2), false, 0, &out), RxQueue::TimedOut);
+    EXPECT_EQ(Take(q, ResponseTo(late, 2), true, 0, &out), RxQueue::TimedOut);
+    q.CommandSending(Command(0x06, 5));
+    EXPECT_EQ(Take(q, ResponseTo(late, 2), false, 0, &out), RxQueue::TimedOut);
     EXPECT_EQ(q.AbandonedCount(), 0u);
 
     // The end of a session forgets commands and abandoned requests and
     // releases waiters at once.
-    EXPECT_EQ(q.Take(ResponseTo(late, 2), true, 0, &out), RxQueue::TimedOut);
+    EXPECT_EQ(Take(q, ResponseTo(late, 2), true, 0, &out), RxQueue::TimedOut);
     EXPECT_EQ(q.AbandonedCount(), 1u);
+    q.CommandSending(Command(0x06, 7));
     std::thread ender([&] { q.End(); });
-    EXPECT_EQ(q.Take(ResponseTo(late, 2), true, 10000, &out), RxQueue::Ended);
+    EXPECT_EQ(Take(q, ResponseTo(late, 2), true, 10000, &out), RxQueue::Ended);
     ender.join();
     EXPECT_EQ(q.Outstanding(), 0u);
     EXPECT_EQ(q.AbandonedCount(), 0u);
+}
+
+// Commands of one id and context (the library's own, context 0) cannot be
+// told apart by their answers: after one lost answer, the requests that
+// follow still get theirs, and only an answer that nobody waits for is
+// taken for the lost one.
+TEST(RxQueue, ALostAnswerCostsOnlyItsOwnRequest)
+{
+    RxQueue q;
+    q.Open();
+    const unsigned char key[1] = {0xB5};
+    FrameMatch m = ResponseTo(key, 1);
+    m.sourceType = SD_USDT;
+    m.sourceId = 1;
+    Bytes out;
+    q.CommandSending(Command(0xB5, 0, SD_USDT, 1));
+    ASSERT_EQ(Take(q, m, true, 0, &out), RxQueue::TimedOut);
+    for (int i = 0; i < 100; ++i) {
+        q.CommandSending(Command(0xB5, 0, SD_USDT, 1));
+        Push(q, Wire(QV_FRAME_RESP, SD_USDT, 1, {0xB5, 0, 0, 0, 0, 0, 0, 0}));
+        ASSERT_EQ(Take(q, m, true, 0, &out), RxQueue::Taken) << i;
+    }
+    EXPECT_EQ(q.Outstanding(), 0u);
+    // The lost one's answer, had it only been late.
+    Push(q, Wire(QV_FRAME_RESP, SD_USDT, 1, {0xB5, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(q.Size(), 0u);
+
+    // A late answer that comes while the next request waits is held back;
+    // the next answer shows it was the late one, and the request gets its own.
+    q.CommandSending(Command(0xB5, 0, SD_USDT, 1));
+    ASSERT_EQ(Take(q, m, true, 0, &out), RxQueue::TimedOut);
+    q.CommandSending(Command(0xB5, 0, SD_USDT, 1));
+    Push(q, Wire(QV_FRAME_RESP, SD_USDT, 1, {0xB5, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(Take(q, m, false, 0, &out), RxQueue::TimedOut);
+    Push(q, Wire(QV_FRAME_RESP, SD_USDT, 1, {0xB5, 0, 0, 0, 0, 0, 0, 2}));
+    ASSERT_EQ(Take(q, m, false, 0, &out), RxQueue::Taken);
+    EXPECT_EQ(out[15], 2);
+    EXPECT_EQ(q.Size(), 0u);
+    EXPECT_EQ(q.AbandonedCount(), 0u);
+
+    // An abandoned command is watched for a bounded time only; then its
+    // answer is an answer like any other.
+    q.CommandSending(Command(0xB5, 0, SD_USDT, 1));
+    ASSERT_EQ(Take(q, m, true, 0, &out, 20), RxQueue::TimedOut);
+    EXPECT_EQ(q.AbandonedCount(), 1u);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (q.AbandonedCount() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Push(q, Wire(QV_FRAME_RESP, SD_USDT, 1, {0xB5, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(q.Size(), 1u);
+
+    // A node may answer for another (the server for the J1939 service).
+    q.Flush();
+    q.CommandSending(Command(0x55, 0, 0x30, 2));
+    Push(q, Wire(QV_FRAME_RESP, SD_SERVER, 2, {0x55, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(q.Outstanding(), 0u);
+    EXPECT_EQ(q.Size(), 1u);
 }
 
 TEST(RxQueue, WaitersEachGetTheirOwnFrame)
@@ -148,7 +229,7 @@ TEST(RxQueue, WaitersEachGetTheirOwnFrame)
         threads.emplace_back([&, i] {
             unsigned char key[2] = {0x06, static_cast<unsigned char>(i + 1)};
             Bytes out;
-            if (q.Take(ResponseTo(key, 2), true, 10000, &out) == RxQueue::Taken)
+            if (Take(q, ResponseTo(key, 2), true, 10000, &out) == RxQueue::Taken)
                 got[i] = out[9];
         });
     }
@@ -191,7 +272,7 @@ TEST(RxQueue, MemoryRunsOutDropsOldestFirst)
             any.flags = qvh::MATCH_ANY_TYPE | qvh::MATCH_ANY_SOURCE_TYPE | qvh::MATCH_ANY_SOURCE_ID;
             Bytes out;
             q.Open();
-            ASSERT_EQ(q.Take(any, false, 0, &out), RxQueue::Taken);
+            ASSERT_EQ(Take(q, any, false, 0, &out), RxQueue::Taken);
             EXPECT_EQ(out[8], c.first) << c.queued;
         }
     }
@@ -210,8 +291,8 @@ TEST(RxQueue, FlushCanKeepResponses)
     ASSERT_EQ(q.Size(), 2u);
     Bytes out;
     const unsigned char first[2] = {0x06, 1}, second[2] = {0x06, 2};
-    ASSERT_EQ(q.Take(ResponseTo(first, 2), false, 0, &out), RxQueue::Taken);
-    ASSERT_EQ(q.Take(ResponseTo(second, 2), false, 0, &out), RxQueue::Taken);
+    ASSERT_EQ(Take(q, ResponseTo(first, 2), false, 0, &out), RxQueue::Taken);
+    ASSERT_EQ(Take(q, ResponseTo(second, 2), false, 0, &out), RxQueue::Taken);
     Push(q, Response(0x06, 3));
     q.Flush();
     EXPECT_EQ(q.Size(), 0u);

@@ -283,6 +283,29 @@ TEST_F(Frames, LateAnswerDoesNotSatisfyTheNextWaiter)
     EXPECT_EQ(session.QueueSize(), 0u);
 }
 
+// The library's own commands carry context 0: one answer that never comes
+// costs its own request, not the ones of the same id that follow.
+TEST_F(Frames, ALostAnswerCostsOnlyItsOwnRequest)
+{
+    devsim::ScriptedAnswer lost;
+    lost.command = CMD_SERVER_SET_SORT;
+    lost.silent = true;
+    device.Script(lost);
+    qvCmdFrame c = Command(CMD_SERVER_SET_SORT, 0, {1});
+    qvRespFrame r;
+    ASSERT_TRUE(session.SendFrame(&c, server));
+    EXPECT_FALSE(session.RecvFrame(&r, server, CMD_SERVER_SET_SORT, false));
+    EXPECT_EQ(StatusOf(session).code, 13u);
+
+    session.SetTimeout(5000);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(session.SendFrame(&c, server));
+        ASSERT_TRUE(session.RecvFrame(&r, server, CMD_SERVER_SET_SORT, false)) << i << StatusOf(session).text;
+        EXPECT_EQ(ReturnCode(r), 0u);
+    }
+    EXPECT_EQ(session.QueueSize(), 0u);
+}
+
 TEST_F(Frames, DuplicateAnswerStaysQueuedForNoOne)
 {
     // A device that answers twice: the waiter takes one, the other stays

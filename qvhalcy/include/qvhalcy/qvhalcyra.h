@@ -188,7 +188,6 @@ private:
     static unsigned int ScheduleId(const qvSchedule &s) { return s.GetId(); }
     static void (*ScheduleCallback(const qvSchedule &s))(void) { return s.GetCallback(); }
     void DecodeConfig(const std::vector<unsigned char> &block, unsigned int received);
-    static void LoadFrame(qvFrame *target, const std::vector<unsigned char> &wire);
     bool ChannelAtCursor(qvChannel *channel, bool first);
     bool CopyDeviceText(const std::string &field, char *buf, unsigned int size) const;
     bool CopyDeviceText(const std::string &field, std::string *s) const;
@@ -211,6 +210,34 @@ private:
     std::vector<qvChannelInfo> m_channels;
     int m_cursor;
     std::vector<unsigned char> m_config;
+};
+
+// While an object of this class lives, the commands its thread sends form one
+// sequence, such as the set-up or the clean-up of a channel: once one of them
+// has gone unanswered for its whole wait, the device is taken to have fallen
+// silent, and the later commands of the sequence go out without waiting for
+// their answers or for room on the connection (their late answers are
+// dropped). Sequences nest; a command unanswered in an inner one counts for
+// the outer ones too. Lives on the stack of its thread.
+class QVHALCY_API qvCommandSequence {
+public:
+    qvCommandSequence();
+    ~qvCommandSequence();
+    qvCommandSequence(const qvCommandSequence &) = delete;
+    qvCommandSequence &operator=(const qvCommandSequence &) = delete;
+
+    // A command of the sequence went unanswered.
+    bool DeviceSilent() const { return m_silent; }
+    // The same for the thread's innermost sequence; false outside any.
+    static bool CurrentDeviceSilent();
+
+private:
+    friend class qvHalcyra;
+    static qvCommandSequence *Current();
+    void MarkSilent();
+
+    qvCommandSequence *m_outer;
+    bool m_silent;
 };
 
 // The library version, "5.0": at most size bytes, always terminated.
