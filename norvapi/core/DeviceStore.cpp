@@ -191,6 +191,9 @@ CDeviceStore::CDeviceStore()
 
 CDeviceStore::~CDeviceStore()
 {
+    // The clean-up of channels left open when the library unloads, or the
+    // process exits, is bounded like that of an export.
+    qvCommandSequence cleanup;
     for (uint32_t slot = 1; slot < DEVICE_STORE_SLOTS; ++slot)
         DeleteChannel(slot);
     ResetChannelTables();
@@ -242,7 +245,9 @@ void CDeviceStore::EndDeviceSession()
             break;
         plat::SleepMs(kEndSessionRetryMs);
     }
-    plat::SleepMs(kEndSessionSettleMs);
+    // A device that stopped answering during this clean-up gets no more waits.
+    if (!qvCommandSequence::CurrentDeviceSilent())
+        plat::SleepMs(kEndSessionSettleMs);
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Open = false;
     m_FilterModeSet = false;
@@ -361,6 +366,12 @@ bool CDeviceStore::ReadDeviceVersion(char *buffer20)
         m_pSession->GetVersion(&version);
     std::snprintf(buffer20, 20, "%s", version.c_str());
     return true;
+}
+
+bool CDeviceStore::IsSessionLost() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Open && !m_Changing && m_pSession && !m_pSession->SessionActive();
 }
 
 bool CDeviceStore::IsOpen() const

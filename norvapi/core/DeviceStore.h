@@ -74,6 +74,9 @@ public:
 
     CJ2534Base *Channel(uint32_t slot);  // the object of a slot 1..15, or null
     bool IsOpen() const;
+    // The device is open but its session has ended (the connection closed
+    // or failed): nothing reaches the device until it is closed and opened again.
+    bool IsSessionLost() const;
     uint32_t DeviceId() const;
 
     // ---- for the exports

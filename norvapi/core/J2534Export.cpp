@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "DeviceStore.h"
@@ -30,33 +31,74 @@ const size_t kSerialChars = 21;
 const size_t kDeviceSerialField = 20;
 const size_t kDumpBytes = 15;
 
+// Copies at most max characters and a terminating zero.
+void CopyText(char *dst, const char *src, size_t max)
+{
+    size_t n = strnlen(src, max);
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
 // Written by every export, read by PassThruGetLastError: one per process.
 std::atomic<uint32_t> g_LastError{J2534_STATUS_NOERROR};
+// What PassThruGetLastError says in place of the code's text, when the
+// export that stored the code had more to say; under its lock.
+std::mutex g_LastErrorLock;
+char g_LastErrorText[kLastErrorChars + 1];
 
-int32_t Store(int32_t code)
+int32_t Store(int32_t code, const char *text = nullptr)
 {
+    std::lock_guard<std::mutex> lock(g_LastErrorLock);
     g_LastError = uint32_t(code);
+    CopyText(g_LastErrorText, text ? text : "", kLastErrorChars);
     return code;
 }
 
+const char kSessionLostText[] = "Device not connected: the connection to the device was lost.";
+
 // A refused call: the code's name as the ERROR line, the code stored.
-int32_t Refuse(const char *fn, int32_t code)
+int32_t Refuse(const char *fn, int32_t code, const char *text = nullptr)
 {
     const char *name = J2534GetErrorName(uint32_t(code));
     J2534Log(kSource, fn, 1, "%s", name ? name : "J2534 ErrorID is invalid.");
-    return Store(code);
+    return Store(code, text);
 }
 
-int32_t Finish(const char *fn, int32_t code)
+// The device was open and its session ended under it (the connection closed
+// or failed): whatever needs the device cannot be done. Checked before the
+// work, and after it, since the connection may go while it runs.
+bool SessionLost() { return theDeviceStore.IsSessionLost(); }
+
+int32_t RefuseLost(const char *fn) { return Refuse(fn, J2534_ERR_DEVICE_NOT_CONNECTED, kSessionLostText); }
+
+int32_t Finish(const char *fn, int32_t code, const char *text = nullptr)
 {
     J2534Log(kSource, fn, 2, "End");
-    return Store(code);
+    return Store(code, text);
 }
 
 void LogReturned(const char *fn, int32_t code)
 {
     if (code != J2534_STATUS_NOERROR)
         J2534Log(kSource, fn, 1, "Returned 0x%02X", unsigned(code));
+}
+
+// The end of an export whose channel operation needed the device: its
+// answers are not all looked at, so a connection lost meanwhile turns the
+// result into J2534_ERR_DEVICE_NOT_CONNECTED. storeSuccess false: a result
+// of 0 leaves the last error as it is.
+int32_t FinishOnDevice(const char *fn, int32_t result, bool storeSuccess = true)
+{
+    const char *text = nullptr;
+    if (SessionLost()) {
+        result = J2534_ERR_DEVICE_NOT_CONNECTED;
+        text = kSessionLostText;
+    }
+    LogReturned(fn, result);
+    J2534Log(kSource, fn, 2, "End");
+    if (result == J2534_STATUS_NOERROR && !storeSuccess)
+        return result;
+    return Store(result, text);
 }
 
 // "%02X " for each of the first 15 bytes, "..." when there are 15 or more.
@@ -81,18 +123,13 @@ unsigned long DataAddress(const PASSTHRU_MSG *pMsg)
     return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pMsg) + offsetof(PASSTHRU_MSG, Data));
 }
 
-// Copies at most max characters and a terminating zero.
-void CopyText(char *dst, const char *src, size_t max)
-{
-    size_t n = strnlen(src, max);
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 // No exception may leave an export: it answers J2534_ERR_FAILED instead.
+// The device commands of one export are one sequence: a device that leaves
+// one unanswered is not waited for again before the export returns.
 template <class Body> int32_t Guarded(Body body)
 {
     try {
+        qvCommandSequence sequence;
         return body();
     } catch (...) {
         return Store(J2534_ERR_FAILED);
@@ -395,18 +432,20 @@ int32_t J2534_API PassThruConnect(uint32_t DeviceID, uint32_t ProtocolID, uint32
         if (hwChannel == 0)
             return Refuse(fn, J2534_ERR_NOT_SUPPORTED);
         J2534Log(kSource, fn, 2, "Write to channel %d", int(hwChannel));
+        if (SessionLost())
+            return RefuseLost(fn);
         // Test and mark in one step, so that two connects cannot both take it.
         if (!theDeviceStore.ClaimHwChannel(hwChannel, ProtocolID))
             return Refuse(fn, J2534_ERR_CHANNEL_IN_USE);
         if (!theDeviceStore.SetFilterMode(true, hwChannel)) {
             theDeviceStore.UnclaimHwChannel(hwChannel);
-            return Refuse(fn, J2534_ERR_FAILED);
+            return SessionLost() ? RefuseLost(fn) : Refuse(fn, J2534_ERR_FAILED);
         }
         uint32_t slot = 0;
         if (!theDeviceStore.CreateChannel(hwChannel, Flags, ProtocolID, kChannelBufferCapacity,
                                           kChannelBufferCapacity, &slot)) {
             theDeviceStore.UnclaimHwChannel(hwChannel);
-            return Refuse(fn, J2534_ERR_DEVICE_NOT_CONNECTED);
+            return SessionLost() ? RefuseLost(fn) : Refuse(fn, J2534_ERR_DEVICE_NOT_CONNECTED);
         }
         std::shared_ptr<CJ2534Base> channel = theDeviceStore.AcquireChannel(slot);
         if (!channel)  // disconnected by another thread already
@@ -426,6 +465,13 @@ int32_t J2534_API PassThruConnect(uint32_t DeviceID, uint32_t ProtocolID, uint32
             int32_t result = channel->vIoctl(SET_CONFIG, &list, nullptr);
             LogReturned(fn, result);
             baudAccepted = result == J2534_STATUS_NOERROR;
+        }
+        // The set-up's answers are not looked at: a connection lost on the
+        // way shows here, and the channel goes again.
+        if (SessionLost()) {
+            DisconnectChannel(slot, channel);
+            *pChannelID = 0;
+            return RefuseLost(fn);
         }
         if (!baudAccepted) {
             const char *disconnect = "PassThruDisconnect()";
@@ -472,7 +518,14 @@ int32_t J2534_API PassThruReadMsgs(uint32_t ChannelID, PASSTHRU_MSG *pMsg, uint3
             *pNumMsgs = 0;
             return Refuse(fn, J2534_ERR_INVALID_CHANNEL_ID);
         }
-        int32_t result = channel->vReadMsgs(pMsg, pNumMsgs, Timeout);
+        // Without the device, what the buffer holds is handed out at once,
+        // and an empty buffer says why it stays empty.
+        int32_t result = channel->vReadMsgs(pMsg, pNumMsgs, SessionLost() ? 0 : Timeout);
+        const char *text = nullptr;
+        if (*pNumMsgs == 0 && (result == J2534_ERR_BUFFER_EMPTY || result == J2534_ERR_TIMEOUT) && SessionLost()) {
+            result = J2534_ERR_DEVICE_NOT_CONNECTED;
+            text = kSessionLostText;
+        }
         LogReturned(fn, result);
         J2534Log(kSource, fn, 4, "pstrucJ2534Msg->ucData =%lu", DataAddress(pMsg));
         if (g_pLogFile) {
@@ -483,7 +536,7 @@ int32_t J2534_API PassThruReadMsgs(uint32_t ChannelID, PASSTHRU_MSG *pMsg, uint3
             if (result == J2534_STATUS_NOERROR && pMsg->DataSize > 0)
                 J2534Log(kSource, fn, 4, "%s", Dump(*pMsg).c_str());
         }
-        return Finish(fn, result);
+        return Finish(fn, result, text);
     });
 }
 
@@ -503,10 +556,17 @@ int32_t J2534_API PassThruWriteMsgs(uint32_t ChannelID, PASSTHRU_MSG *pMsg, uint
             *pNumMsgs = 0;
             return Refuse(fn, J2534_ERR_INVALID_CHANNEL_ID);
         }
+        if (SessionLost()) {
+            *pNumMsgs = 0;
+            return RefuseLost(fn);
+        }
         if (g_pLogFile)
             J2534Log(kSource, fn, 4, "ChannelID=%u NumMsgs=%u Timeout=%u DataSize=%u RxStatus=0x%02X TxFlags=0x%02X",
                      ChannelID, *pNumMsgs, Timeout, pMsg->DataSize, pMsg->RxStatus, pMsg->TxFlags);
         int32_t result = channel->vWriteMsgs(pMsg, pNumMsgs, Timeout);
+        // Messages queued for a device that is gone are never sent.
+        if (SessionLost())
+            return FinishOnDevice(fn, result);
         LogReturned(fn, result);
         if (g_pLogFile && result == J2534_STATUS_NOERROR && pMsg->DataSize > 0)
             J2534Log(kSource, fn, 4, "%s", Dump(*pMsg).c_str());
@@ -536,12 +596,14 @@ int32_t J2534_API PassThruStartPeriodicMsg(uint32_t ChannelID, PASSTHRU_MSG *pMs
             *pMsgID = 0;
             return Refuse(fn, refusal);
         }
+        if (SessionLost()) {
+            *pMsgID = 0;
+            return RefuseLost(fn);
+        }
         J2534Log(kSource, fn, 4, "ChannelID=%u TimeInterval=%u TxFlags=0x%02X", ChannelID, TimeInterval,
                  pMsg->TxFlags);
         int32_t result = channel->vStartPeriodicMsg(pMsg, pMsgID, TimeInterval);
-        LogReturned(fn, result);
-        J2534Log(kSource, fn, 2, "End");
-        return result == J2534_STATUS_NOERROR ? result : Store(result);
+        return FinishOnDevice(fn, result, false);
     });
 }
 
@@ -555,10 +617,10 @@ int32_t J2534_API PassThruStopPeriodicMsg(uint32_t ChannelID, uint32_t MsgID)
         std::shared_ptr<CJ2534Base> channel = theDeviceStore.AcquireChannel(ChannelID);
         if (!channel)
             return Refuse(fn, J2534_ERR_INVALID_CHANNEL_ID);
+        if (SessionLost())
+            return RefuseLost(fn);
         int32_t result = channel->vStopPeriodicMsg(MsgID);
-        LogReturned(fn, result);
-        J2534Log(kSource, fn, 2, "End");
-        return result == J2534_STATUS_NOERROR ? result : Store(result);
+        return FinishOnDevice(fn, result, false);
     });
 }
 
@@ -598,9 +660,12 @@ int32_t J2534_API PassThruStartMsgFilter(uint32_t ChannelID, uint32_t FilterType
                      "ChannelID=%u FilterType=%u TxFlags(Mask)=0x%03X TxFlags(Pattern)=0x%03X "
                      "TxFlags(FlowControl)=0x%03X",
                      ChannelID, FilterType, pMaskMsg->TxFlags, pPatternMsg->TxFlags, pFlowControlMsg->TxFlags);
+        if (SessionLost()) {
+            *pFilterID = 0;
+            return RefuseLost(fn);
+        }
         int32_t result = channel->vStartMsgFilter(FilterType, pMaskMsg, pPatternMsg, pFlowControlMsg, pFilterID);
-        LogReturned(fn, result);
-        return Finish(fn, result);
+        return FinishOnDevice(fn, result);
     });
 }
 
@@ -614,9 +679,10 @@ int32_t J2534_API PassThruStopMsgFilter(uint32_t ChannelID, uint32_t FilterID)
         std::shared_ptr<CJ2534Base> channel = theDeviceStore.AcquireChannel(ChannelID);
         if (!channel)
             return Refuse(fn, J2534_ERR_INVALID_CHANNEL_ID);
+        if (SessionLost())
+            return RefuseLost(fn);
         int32_t result = channel->vStopMsgFilter(FilterID);
-        LogReturned(fn, result);
-        return Finish(fn, result);
+        return FinishOnDevice(fn, result);
     });
 }
 
@@ -642,10 +708,19 @@ int32_t J2534_API PassThruReadVersion(uint32_t DeviceID, char *pFirmwareVersion,
             return Refuse(fn, J2534_ERR_INVALID_DEVICE_ID);
         if (!pFirmwareVersion || !pDllVersion || !pApiVersion)
             return Refuse(fn, J2534_ERR_NULLPARAMETER);
+        if (SessionLost())
+            return RefuseLost(fn);
         char firmware[20] = {};
         theDeviceStore.ReadDeviceVersion(firmware);
         CopyText(pFirmwareVersion, firmware, kVersionChars);
-        CopyText(pDllVersion, theApp.m_ProductVersion, kVersionChars);
+#if defined(_WIN32)
+        const char *dllVersion = theApp.m_ProductVersion;
+#else
+        // Without a version resource the installer writes no ProductVersion:
+        // the build's own version then, as the Windows DLL's resource gives it.
+        const char *dllVersion = theApp.m_ProductVersion[0] ? theApp.m_ProductVersion : NORVAPI_BUILD_VERSION;
+#endif
+        CopyText(pDllVersion, dllVersion, kVersionChars);
         CopyText(pApiVersion, theApp.m_APIVersion, kVersionChars);
         return Finish(fn, J2534_STATUS_NOERROR);
     });
@@ -658,7 +733,12 @@ int32_t J2534_API PassThruGetLastError(char *pErrorDescription)
         J2534Log(kSource, fn, 2, "Start");
         if (!pErrorDescription)
             return Refuse(fn, J2534_ERR_NULLPARAMETER);
-        CopyText(pErrorDescription, J2534GetErrorText(J2534GetErrorMsgIndex(g_LastError)), kLastErrorChars);
+        {
+            std::lock_guard<std::mutex> lock(g_LastErrorLock);
+            const char *text = g_LastErrorText[0] ? g_LastErrorText
+                                                  : J2534GetErrorText(J2534GetErrorMsgIndex(g_LastError));
+            CopyText(pErrorDescription, text, kLastErrorChars);
+        }
         J2534Log(kSource, fn, 2, "End");
         return int32_t(J2534_STATUS_NOERROR);
     });
@@ -674,7 +754,10 @@ int32_t J2534_API PassThruIoctl(uint32_t HandleID, uint32_t IoctlID, void *pInpu
         if (IsDeviceIoctl(IoctlID)) {
             if (!theDeviceStore.IsCurrentDevice(HandleID))
                 return Refuse(fn, J2534_ERR_INVALID_DEVICE_ID);
-            return DeviceIoctl(fn, IoctlID, pInput, pOutput);
+            if (SessionLost())
+                return RefuseLost(fn);
+            int32_t result = DeviceIoctl(fn, IoctlID, pInput, pOutput);
+            return SessionLost() ? RefuseLost(fn) : result;
         }
         std::shared_ptr<CJ2534Base> channel = theDeviceStore.AcquireChannel(HandleID);
         if (!channel)
@@ -684,9 +767,10 @@ int32_t J2534_API PassThruIoctl(uint32_t HandleID, uint32_t IoctlID, void *pInpu
         // Pointers that must be NULL are refused without a log line.
         if ((pInput && InputMustBeNull(IoctlID)) || (pOutput && OutputMustBeNull(IoctlID)))
             return Store(J2534_ERR_FAILED);
+        if (SessionLost())
+            return RefuseLost(fn);
         int32_t result = channel->vIoctl(IoctlID, pInput, pOutput);
-        LogReturned(fn, result);
-        return Finish(fn, result);
+        return FinishOnDevice(fn, result);
     });
 }
 

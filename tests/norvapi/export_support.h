@@ -79,6 +79,18 @@ inline std::vector<std::string> EventsOf(const std::vector<std::string> &events,
     return of;
 }
 
+// A message of the protocol with these data bytes.
+inline PASSTHRU_MSG MessageOf(uint32_t protocol, const std::vector<uint8_t> &data, uint32_t txFlags = 0)
+{
+    PASSTHRU_MSG m;
+    std::memset(&m, 0, sizeof m);
+    m.ProtocolID = protocol;
+    m.TxFlags = txFlags;
+    m.DataSize = static_cast<uint32_t>(data.size());
+    std::memcpy(m.Data, data.data(), data.size());
+    return m;
+}
+
 const char kPassThruEntry[] = "Software\\PassThruSupport.04.04\\Tessarine - Norvaine";
 
 // The library's registry entry: the device on this port, logging into dir.

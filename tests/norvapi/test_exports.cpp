@@ -398,8 +398,8 @@ TEST_F(Exports, DeviceTimestampAndSerialReachTheDevice)
     EXPECT_EQ(api.Close(id), J2534_STATUS_NOERROR);
 }
 
-// A lost connection makes the device-level calls fail instead of handing
-// out what the caller's buffer held.
+// A lost connection makes the device-level calls fail, saying why, instead
+// of handing out what the caller's buffer held.
 TEST_F(Exports, DeviceIoctlsFailOnALostConnection)
 {
     Load();
@@ -417,19 +417,21 @@ TEST_F(Exports, DeviceIoctlsFailOnALostConnection)
     ASSERT_TRUE(Eventually(
         [&] {
             char probe[21] = {};
-            return api.Ioctl(id, GET_DEVICE_SERIAL, nullptr, probe) == J2534_ERR_FAILED;
+            return api.Ioctl(id, GET_DEVICE_SERIAL, nullptr, probe) == J2534_ERR_DEVICE_NOT_CONNECTED;
         },
         3000));
-    EXPECT_EQ(api.Ioctl(id, GET_DEVICE_SERIAL, nullptr, serial), J2534_ERR_FAILED);
-    EXPECT_EQ(api.Ioctl(id, GET_DEVICE_TIMESTAMP, nullptr, &ticks), J2534_ERR_FAILED);
-    EXPECT_EQ(api.Ioctl(id, SET_DEVICE_TIMESTAMP, &set, nullptr), J2534_ERR_FAILED);
-    EXPECT_EQ(api.Ioctl(id, GET_DEVICE_INFO, nullptr, &list), J2534_ERR_FAILED);
+    EXPECT_EQ(api.Ioctl(id, GET_DEVICE_SERIAL, nullptr, serial), J2534_ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(api.Ioctl(id, GET_DEVICE_TIMESTAMP, nullptr, &ticks), J2534_ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(api.Ioctl(id, SET_DEVICE_TIMESTAMP, &set, nullptr), J2534_ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(api.Ioctl(id, GET_DEVICE_INFO, nullptr, &list), J2534_ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(api.LastError(), "Device not connected: the connection to the device was lost.");
     EXPECT_EQ(ticks, 0xA5A5A5A5u);
     EXPECT_EQ(std::string(serial, sizeof serial), std::string(sizeof serial, '#'));
     EXPECT_EQ(param.Value, 0x77u);
     EXPECT_EQ(param.Supported, 0u);
     std::vector<std::string> ioctl = EventsOf(Events(), "PassThruIoctl()");
-    EXPECT_NE(std::find(ioctl.begin(), ioctl.end(), Line("PassThruIoctl()", "ERROR", "J2534_ERR_FAILED")),
+    EXPECT_NE(std::find(ioctl.begin(), ioctl.end(),
+                        Line("PassThruIoctl()", "ERROR", "J2534_ERR_DEVICE_NOT_CONNECTED")),
               ioctl.end());
     EXPECT_EQ(api.Close(id), J2534_STATUS_NOERROR);
 }
