@@ -183,7 +183,7 @@ enum Selection { kAutomatic, kCountedSelection, kDirectSelection };
 CDeviceStore::CDeviceStore()
     : m_pSession(new qvHalcyra), m_ChannelTypes(), m_ChannelSubtypes(), m_ChannelCount(0), m_ChannelKind(),
       m_InUse(), m_ChannelClasses(BuiltInChannelClasses()), m_Open(false), m_Changing(false),
-      m_FilterModeSet(false), m_DeviceIdCounter(0)
+      m_FilterModeSet(false), m_DeviceIdCounter(0), m_Abandoned(false)
 {
     for (int32_t &f : m_ChannelFamily)
         f = -1;
@@ -191,6 +191,12 @@ CDeviceStore::CDeviceStore()
 
 CDeviceStore::~CDeviceStore()
 {
+    if (m_Abandoned) {
+        // Nothing of it may run: the channels and the session stay as they are.
+        for (Slot &s : m_Slots)
+            new std::shared_ptr<CJ2534Base>(std::move(s.channel));
+        return;
+    }
     // The clean-up of channels left open when the library unloads, or the
     // process exits, is bounded like that of an export.
     qvCommandSequence cleanup;
@@ -367,6 +373,8 @@ bool CDeviceStore::ReadDeviceVersion(char *buffer20)
     std::snprintf(buffer20, 20, "%s", version.c_str());
     return true;
 }
+
+void CDeviceStore::AbandonAtExit() { m_Abandoned = true; }
 
 bool CDeviceStore::IsSessionLost() const
 {

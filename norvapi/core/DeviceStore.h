@@ -77,6 +77,10 @@ public:
     // The device is open but its session has ended (the connection closed
     // or failed): nothing reaches the device until it is closed and opened again.
     bool IsSessionLost() const;
+    // The process ends and its other threads are gone already (Windows ends
+    // them before the library unloads): the store is left as it is, for
+    // nothing waited for would ever come.
+    void AbandonAtExit();
     uint32_t DeviceId() const;
 
     // ---- for the exports
@@ -148,6 +152,7 @@ private:
     bool m_Changing;  // an open or close is under way
     bool m_FilterModeSet;
     uint32_t m_DeviceIdCounter;
+    bool m_Abandoned;
 };
 
 extern CDeviceStore theDeviceStore;
