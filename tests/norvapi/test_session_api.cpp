@@ -111,9 +111,8 @@ TEST_F(SessionThroughTheLibrary, LostUsdtAnswerCostsOnlyItsOwnFilter)
     EXPECT_EQ(api.Close(deviceId), J2534_STATUS_NOERROR);
 }
 
-// J1939's address claim is answered by another node than it goes to, and
-// its answer is not looked at: a lost one showed only as every later claim
-// waiting out the session timeout.
+// J1939's address claim goes to the J1939 service and is answered by the
+// server: one claim whose answer never came must not cost the ones after it.
 TEST_F(SessionThroughTheLibrary, LostJ1939AnswerCostsOnlyItsOwnClaim)
 {
     ASSERT_NO_FATAL_FAILURE(Load({RegValue::Dword("DWCAN J1962 Pins 6, 14", 1)}));
@@ -130,16 +129,11 @@ TEST_F(SessionThroughTheLibrary, LostJ1939AnswerCostsOnlyItsOwnClaim)
     device.Script(lost);
     uint8_t claim[9] = {0x33, 1, 2, 3, 4, 5, 6, 7, 8}, release[9] = {0x33};
     SBYTE_ARRAY protect = {9, claim}, cancel = {9, release};
-    ASSERT_EQ(api.Ioctl(channel, PROTECT_J1939_ADDR, &protect, nullptr), J2534_STATUS_NOERROR);
-    ASSERT_EQ(api.Ioctl(channel, PROTECT_J1939_ADDR, &cancel, nullptr), J2534_STATUS_NOERROR);
-    // Each claim waited 500 ms once one answer was lost: 50 s for these.
-    long long ms = Elapsed([&] {
-        for (int i = 0; i < 100; ++i) {
-            ASSERT_EQ(api.Ioctl(channel, PROTECT_J1939_ADDR, &protect, nullptr), J2534_STATUS_NOERROR) << i;
-            ASSERT_EQ(api.Ioctl(channel, PROTECT_J1939_ADDR, &cancel, nullptr), J2534_STATUS_NOERROR) << i;
-        }
-    });
-    EXPECT_LT(ms, 20000);
+    EXPECT_EQ(api.Ioctl(channel, PROTECT_J1939_ADDR, &protect, nullptr), J2534_ERR_FAILED);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(api.Ioctl(channel, PROTECT_J1939_ADDR, &protect, nullptr), J2534_STATUS_NOERROR) << i;
+        ASSERT_EQ(api.Ioctl(channel, PROTECT_J1939_ADDR, &cancel, nullptr), J2534_STATUS_NOERROR) << i;
+    }
     EXPECT_EQ(api.Close(deviceId), J2534_STATUS_NOERROR);
 }
 
