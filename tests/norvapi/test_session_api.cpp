@@ -191,12 +191,16 @@ TEST_F(SessionThroughTheLibrary, VanishedDeviceIsReportedNotSucceeded)
     ASSERT_NO_FATAL_FAILURE(Load());
     ASSERT_NO_FATAL_FAILURE(Open());
     const uint32_t a = ConnectCan(1), b = ConnectCan(2);
-    PASSTHRU_MSG msg = MessageOf(CAN, {0, 0, 0x07, 0xE0, 1, 2});
+    SCONFIG loopback = {LOOPBACK, 1};
+    SCONFIG_LIST config = {1, &loopback};
+    ASSERT_EQ(api.Ioctl(a, SET_CONFIG, &config, nullptr), J2534_STATUS_NOERROR);
+    PASSTHRU_MSG msg = MessageOf(CAN, {0, 0, 0x07, 0xE0, 1, 2}), in;
     uint32_t n = 1;
     ASSERT_EQ(api.WriteMsgs(a, &msg, &n, 1000), J2534_STATUS_NOERROR);
+    // The echo comes after the frame that the other channel receives.
+    ASSERT_EQ(api.ReadMsgs(a, &in, &n, 5000), J2534_STATUS_NOERROR);
     ASSERT_NO_FATAL_FAILURE(DropConnection(a));
 
-    PASSTHRU_MSG in;
     n = 1;
     EXPECT_EQ(api.ReadMsgs(b, &in, &n, 1000), J2534_STATUS_NOERROR);  // received before
     EXPECT_EQ(n, 1u);
