@@ -78,7 +78,9 @@ Answer IOCtl(CommandContext &x)
     const IOCtlHandler *handler = x.device.Channels().FindIOCtl(call.code, ch.description.type);
     std::lock_guard<std::mutex> lk(ch.lock);
     ch.ioctls.push_back(call);
-    Answer a;
+    // A code no part of the device acts on is refused, as the hardware
+    // refuses it: an answer of 0 would tell the client it took effect.
+    Answer a = Code(QV_ERR_UNSUPPORTED);
     if (handler)
         a = (*handler)(x.device, ch, call.payload);
     if (script) {

@@ -122,19 +122,24 @@ Answer ProgramLoader::Options(CommandContext &x)
     auto it = m_uploads.find(d[0]);
     if (it == m_uploads.end())
         return Code(QV_ERR_INVALID_PARAMETER);
-    StoredFile &f = it->second.file;
-    // Two options of [number, length 1, value, 0].
+    // Two options of [number, length 1, value, 0]; a refused one leaves
+    // the file's options as they were.
+    uint8_t option1 = it->second.file.option1, fileType = it->second.file.fileType;
     for (size_t at = 4; at < kOptionsSize; at += 4) {
         if (d[at + 1] != 1)
             return Code(QV_ERR_INVALID_PARAMETER);
         uint8_t value = d[at + 2];
         if (d[at] == 1)
-            f.option1 = value;
-        else if (d[at] == 2 && (value == kExecutable || value == kNotExecutable))
-            f.fileType = value;
+            option1 = value;
+        else if (d[at] != 2)
+            return Code(QV_ERR_UNSUPPORTED);  // an option the loader does not have
+        else if (value == kExecutable || value == kNotExecutable)
+            fileType = value;
         else
             return Code(QV_ERR_INVALID_PARAMETER);
     }
+    it->second.file.option1 = option1;
+    it->second.file.fileType = fileType;
     if (it->second.size == 0)
         CommitLocked(d[0]);
     return Answer();

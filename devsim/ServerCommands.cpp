@@ -57,6 +57,9 @@ Answer SetOption(CommandContext &x)
     const std::vector<uint8_t> &d = x.command.data;
     if (d.empty())
         return Code(QV_ERR_INVALID_LENGTH);
+    // Bit 0 is the one option there is.
+    if (d[0] & ~1u)
+        return Code(QV_ERR_UNSUPPORTED);
     x.client.WithState([&](ClientState &s) { s.options = d[0]; });
     // Option bit 0: the server's side of the connection sends without delay,
     // so that answers do not wait behind bus traffic for an acknowledgement.

@@ -72,6 +72,31 @@ TEST_F(Channels, IOCtlsAreLoggedInOrderAndAnsweredPerCode)
     EXPECT_TRUE(device.IOCtlLog(3).empty());
 }
 
+// What the device does not have is refused with "unsupported", never taken
+// as done; what it has keeps answering 0.
+TEST_F(Channels, CodesAndOptionsTheDeviceDoesNotHaveAreRefused)
+{
+    const struct {
+        const char *what;
+        unsigned char channel;
+        uint32_t code;
+        Bytes payload;
+        unsigned int answer;
+    } calls[] = {
+        {"no such code", 1, 0x11FFFFFF, {}, 3},
+        {"LIN rate on CAN", 1, 0x11C00002, {0x00, 0x4B, 0x00, 0x00}, 3},
+        {"K-line protocol on J1850", 7, 0x11700112, {0x01}, 3},
+        {"PWM speed on VPW", 7, 0x11300002, {0x02}, 3},
+        {"CAN re-initialisation", 1, 0x11100001, {}, 0},
+        {"K-line protocol", 9, 0x11700112, {0x01}, 0},
+    };
+    for (const auto &c : calls)
+        EXPECT_EQ(IOCtl(c.channel, c.code, c.payload).code, c.answer) << c.what;
+
+    EXPECT_EQ(Command(session, SD_SERVER, 0, CMD_SERVER_SET_OPT, {0x02}).code, 3u);
+    EXPECT_EQ(Command(session, SD_SERVER, 0, CMD_SERVER_SET_OPT, {0x01}).code, 0u);
+}
+
 // The CAN controllers keep what their I/O controls set: rate records on the
 // rate-programmed channel 1, bus-timing bytes on the register-programmed
 // channel 3; malformed controls are refused and change nothing.

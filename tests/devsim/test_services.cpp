@@ -68,6 +68,28 @@ TEST_F(Services, UploadBlocksInOrderWithinTheSize)
     EXPECT_EQ(Block(2, h, 1).code, 6u);              // the upload is over
 }
 
+TEST_F(Services, OptionsTheLoaderDoesNotHaveAreRefused)
+{
+    Reply d = Describe("o.bin", 1);
+    ASSERT_EQ(d.code, 0u);
+    const unsigned char h = d.data[1];
+    // [handle, 0, 0, 0] and two options of [number, 1, value, 0]; a refused
+    // pair changes neither option.
+    EXPECT_EQ(Pgm(devsim::CMD_PGM_OPTIONS, {h, 0, 0, 0, 1, 1, 11, 0, 7, 1, 21, 0}).code, 3u);
+    EXPECT_EQ(Pgm(devsim::CMD_PGM_OPTIONS, {h, 0, 0, 0, 1, 1, 11, 0, 2, 1, 99, 0}).code, 6u);
+    EXPECT_EQ(Block(0, h, 1).code, 0u);
+    ASSERT_EQ(device.StoredFiles().size(), 1u);
+    EXPECT_EQ(device.StoredFiles()[0].option1, 0);
+    EXPECT_EQ(device.StoredFiles()[0].fileType, 21);
+
+    d = Describe("p.bin", 1);
+    EXPECT_EQ(Pgm(devsim::CMD_PGM_OPTIONS, {d.data[1], 0, 0, 0, 1, 1, 12, 0, 2, 1, 22, 0}).code, 0u);
+    EXPECT_EQ(Block(0, d.data[1], 1).code, 0u);
+    ASSERT_EQ(device.StoredFiles().size(), 2u);
+    EXPECT_EQ(device.StoredFiles()[1].option1, 12);
+    EXPECT_EQ(device.StoredFiles()[1].fileType, 22);
+}
+
 TEST_F(Services, StartNeedsAStoredExecutableAndTerminatedArguments)
 {
     EXPECT_EQ(Start("none.bin", {0}).code, 6u);

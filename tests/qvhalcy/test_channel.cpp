@@ -311,6 +311,18 @@ TEST_F(Channel, IOCtlAnswerComesBackBoundedByLen)
     EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{0xB0, 0xB1, 0xA2, 0xA3}));
 }
 
+// The device's own answer, unscripted: a code it does not have fails.
+TEST_F(Channel, IOCtlTheDeviceDoesNotHaveFailsUnsupported)
+{
+    unsigned char buf[2] = {0x5A, 0x5A};
+    EXPECT_FALSE(channel.IOCtl(0x11FFFFFF, buf, 2));
+    Status st = StatusOf(channel);
+    EXPECT_EQ(st.code, 3u);
+    EXPECT_EQ(st.text, "unsupported: CMD_CARD_IOCTL failed: ");
+    EXPECT_EQ(Bytes(buf, buf + 2), (Bytes{0x5A, 0x5A}));
+    EXPECT_TRUE(channel.IOCtl(0x11100001, nullptr, 0)) << StatusOf(channel).text;
+}
+
 TEST_F(Channel, NoAnswerLeavesTheSessionsStatus)
 {
     session.SetTimeout(100);
