@@ -3,7 +3,6 @@
 #include <cstring>
 #include <vector>
 
-#include "CanController.h"
 #include "Device.h"
 #include "devsim/Protocol.h"
 #include "platform/byteorder.h"
@@ -87,26 +86,7 @@ void BusTraffic::Transmit(ChannelState &ch, uint8_t client, uint32_t schedule, c
     }
     uint64_t now = m_device.Clock().Now();
     uint32_t timestamp = static_cast<uint32_t>(now);
-    uint32_t rate = 0;
-    if (IsSingleWireChannel(ch.description)) {
-        std::lock_guard<std::mutex> lk(ch.lock);
-        rate = ch.can.busRate;
-    }
-    for (ChannelState *r : ch.bus->Channels()) {
-        if (r == &ch)
-            continue;
-        std::lock_guard<std::mutex> lk(r->lock);
-        // A single-wire node at another speed hears noise, not the frame.
-        if (rate && IsSingleWireChannel(r->description) && r->can.busRate != rate)
-            continue;
-        ReceiveLocked(*r, bus, busLen, timestamp);
-    }
-    for (ChannelState *r : ch.bus->Channels())
-        if (r != &ch)
-            m_device.MessageResponders().OnReceived(r->number, body, len);
-    for (ChannelState *r : ch.bus->Channels())
-        if (r != &ch)
-            m_device.J1939().OnReceived(r->number, body, len);
+    Carry(ch, &ch, bus, busLen, timestamp);
     // The echo (and the log entry) follow the frame on the bus: whoever sees
     // them knows the other channels have it.
     WireFrame echo(QV_FRAME_DATA, SD_CARD, ch.number, bus, busLen);
@@ -135,16 +115,33 @@ bool BusTraffic::InjectOnBus(uint8_t channel, const uint8_t *body, size_t len)
     size_t used = WholeBody(body, len);
     if (!ch || !used)
         return false;
-    uint32_t timestamp = static_cast<uint32_t>(m_device.Clock().Now());
-    for (ChannelState *r : ch->bus->Channels()) {
-        std::lock_guard<std::mutex> lk(r->lock);
-        ReceiveLocked(*r, body, used, timestamp);
-    }
-    for (ChannelState *r : ch->bus->Channels())
-        m_device.MessageResponders().OnReceived(r->number, body, used);
-    for (ChannelState *r : ch->bus->Channels())
-        m_device.J1939().OnReceived(r->number, body, used);
+    Carry(*ch, nullptr, body, used, static_cast<uint32_t>(m_device.Clock().Now()));
     return true;
+}
+
+void BusTraffic::Carry(ChannelState &at, const ChannelState *sender, const uint8_t *body, size_t len,
+                       uint32_t timestamp)
+{
+    const ChannelModel &model = m_device.Channels();
+    Line line;
+    {
+        std::lock_guard<std::mutex> lk(at.lock);
+        line = model.LineOfLocked(at);
+    }
+    std::vector<uint8_t> hearing;
+    for (ChannelState *r : at.bus->Channels()) {
+        if (r == sender)
+            continue;
+        std::lock_guard<std::mutex> lk(r->lock);
+        if (model.LineOfLocked(*r).Takes(line, body)) {
+            ReceiveLocked(*r, body, len, timestamp);
+            hearing.push_back(r->number);
+        }
+    }
+    for (uint8_t r : hearing)
+        m_device.MessageResponders().OnReceived(r, body, len);
+    for (uint8_t r : hearing)
+        m_device.J1939().OnReceived(r, body, len);
 }
 
 void BusTraffic::ReceiveLocked(ChannelState &ch, const uint8_t *body, size_t len, uint32_t timestamp)

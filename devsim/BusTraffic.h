@@ -44,6 +44,10 @@ public:
     static size_t WholeBody(const uint8_t *body, size_t len);
 
 private:
+    // Puts a frame on the bus of the channel at, sent at the channel's line
+    // (by the sender, or by an outside node when sender is null): every
+    // other channel whose line takes it receives it.
+    void Carry(ChannelState &at, const ChannelState *sender, const uint8_t *body, size_t len, uint32_t timestamp);
     // Delivers a received frame to the channel's clients (channel locked).
     void ReceiveLocked(ChannelState &ch, const uint8_t *body, size_t len, uint32_t timestamp);
 

@@ -1,6 +1,7 @@
 #include "CanController.h"
 
 #include "ChannelModel.h"
+#include "devsim/Protocol.h"
 #include "platform/byteorder.h"
 #include "qvhalcy/qvstatus.h"
 
@@ -9,6 +10,8 @@ namespace devsim {
 namespace {
 
 const uint8_t kCanType = 2;
+// A data frame's error status: a CAN FD frame, sent with a bit-rate switch.
+const uint8_t kFdFormatStatus = 0x10, kFdBrsStatus = 0x20;
 
 // A code that sets one byte of the controller: a flag (0 or 1) or any byte.
 IOCtlHandler ByteSetter(uint8_t CanControllerState::*field, bool flag)
@@ -26,11 +29,12 @@ IOCtlHandler ByteSetter(uint8_t CanControllerState::*field, bool flag)
 }
 
 // A rate record: bit rate and sample point in tenths of a percent, both
-// little-endian. The arbitration-phase record sets the bus rate.
+// little-endian; the controller runs at the rate (busRate for the
+// arbitration phase, busDataRate for the data phase).
 IOCtlHandler RateSetter(uint32_t CanControllerState::*rate, uint32_t CanControllerState::*samplePoint,
-                        bool busRate)
+                        uint32_t CanControllerState::*runs)
 {
-    return [rate, samplePoint, busRate](Device &, ChannelState &ch, const std::vector<uint8_t> &p) {
+    return [rate, samplePoint, runs](Device &, ChannelState &ch, const std::vector<uint8_t> &p) {
         if (ch.description.type != kCanType)
             return Code(QV_ERR_UNSUPPORTED);
         if (p.size() != 8)
@@ -40,8 +44,7 @@ IOCtlHandler RateSetter(uint32_t CanControllerState::*rate, uint32_t CanControll
             return Code(QV_ERR_INVALID_PARAMETER);
         ch.can.*rate = plat::GetLE32(&p[0]);
         ch.can.*samplePoint = sp;
-        if (busRate)
-            ch.can.busRate = ch.can.*rate;
+        ch.can.*runs = ch.can.*rate;
         return Answer();
     };
 }
@@ -55,17 +58,23 @@ uint32_t RateOfRegisters(uint8_t btr0, uint8_t btr1)
     return 8000000u / (prescaler * quanta);
 }
 
-} // namespace
-
-bool IsSingleWireChannel(const ChannelDescription &d)
+// The bit rate of one half of the CAN FD controller's timing, clocked at
+// 50 MHz: [flags, BRP, TSEG1, TSEG2 << 4 | SJW]; a bit is (BRP + 1) x (the
+// sync quantum, TSEG1 + 1 and TSEG2 + 1 quanta) clock periods.
+uint32_t RateOfFdHalf(const uint8_t *half)
 {
-    if (d.type != kCanType)
-        return false;
-    for (uint8_t subtype : {3, 6, 19, 21, 22, 27, 34})
-        if (d.subtype == subtype)
-            return true;
-    return false;
+    const uint32_t prescaler = half[1] + 1u;
+    const uint32_t quanta = 3u + half[2] + (half[3] >> 4);
+    return 50000000u / (prescaler * quanta);
 }
+
+// The device channels whose controller takes CAN FD frames.
+bool IsFdChannel(const ChannelDescription &d)
+{
+    return d.type == kCanType && (d.subtype == 25 || d.subtype == 26 || d.subtype == 48);
+}
+
+} // namespace
 
 void RegisterCanController(ChannelModel &channels)
 {
@@ -78,11 +87,12 @@ void RegisterCanController(ChannelModel &channels)
         return Answer();
     });
     channels.RegisterIOCtl(0x11100017, ByteSetter(&CanControllerState::setupByte, false));
-    channels.RegisterIOCtl(0x11100020,
-                           RateSetter(&CanControllerState::bitRate, &CanControllerState::samplePoint, true));
+    channels.RegisterIOCtl(0x11100020, RateSetter(&CanControllerState::bitRate, &CanControllerState::samplePoint,
+                                                  &CanControllerState::busRate));
     channels.RegisterIOCtl(0x11100024, ByteSetter(&CanControllerState::jumpWidthByte, true));
     channels.RegisterIOCtl(0x11100025, RateSetter(&CanControllerState::dataPhaseRate,
-                                                  &CanControllerState::dataPhaseSamplePoint, false));
+                                                  &CanControllerState::dataPhaseSamplePoint,
+                                                  &CanControllerState::busDataRate));
     channels.RegisterIOCtl(0x11100029, ByteSetter(&CanControllerState::fdByte, true));
     // The bus-timing registers: a BTR pair, or the two 4-byte halves of CAN FD.
     channels.RegisterIOCtl(0x11200002, [](Device &, ChannelState &ch, const std::vector<uint8_t> &p) {
@@ -91,8 +101,12 @@ void RegisterCanController(ChannelModel &channels)
         if (p.size() != 2 && p.size() != 8)
             return Code(QV_ERR_INVALID_LENGTH);
         ch.can.bitTiming = p;
-        if (p.size() == 2)
+        if (p.size() == 2) {
             ch.can.busRate = RateOfRegisters(p[0], p[1]);
+        } else {
+            ch.can.busRate = RateOfFdHalf(&p[0]);
+            ch.can.busDataRate = RateOfFdHalf(&p[4]);
+        }
         return Answer();
     });
     channels.RegisterIOCtl(0x11200005, [](Device &, ChannelState &ch, const std::vector<uint8_t> &p) {
@@ -109,6 +123,23 @@ void RegisterCanController(ChannelModel &channels)
     channels.RegisterIOCtl(0x11250002, ByteSetter(&CanControllerState::option02, true));
     channels.RegisterIOCtl(0x11250006, ByteSetter(&CanControllerState::option06, true));
     channels.RegisterIOCtl(0x11250011, ByteSetter(&CanControllerState::option11, true));
+    channels.RegisterLine(
+        kCanType,
+        [](const ChannelState &ch) {
+            Line l;
+            l.rate = ch.can.busRate;
+            l.dataRate = ch.can.busDataRate;
+            l.fd = IsFdChannel(ch.description);
+            return l;
+        },
+        [](ChannelState &ch, uint32_t rate) { ch.can.bitRate = ch.can.busRate = rate; });
 }
+
+bool IsFdFrame(const uint8_t *body)
+{
+    return (body[dh::kErrorStatus] & kFdFormatStatus) || plat::GetBE16(body + dh::kDataLength) > 8;
+}
+
+bool HasBitRateSwitch(const uint8_t *body) { return IsFdFrame(body) && (body[dh::kErrorStatus] & kFdBrsStatus); }
 
 } // namespace devsim

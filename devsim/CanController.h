@@ -7,12 +7,14 @@
 namespace devsim {
 
 class ChannelModel;
-struct ChannelDescription;
 
 // Registers the CAN I/O control codes with the channels.
 void RegisterCanController(ChannelModel &channels);
 
-// Single-wire CAN channels hear only the frames sent at their own bus rate.
-bool IsSingleWireChannel(const ChannelDescription &d);
+// A CAN data-frame body (data header first) carries a CAN FD frame: its
+// error status says so, or it holds more than a classic frame can; and
+// one whose data phase runs at the data-phase rate.
+bool IsFdFrame(const uint8_t *body);
+bool HasBitRateSwitch(const uint8_t *body);
 
 } // namespace devsim

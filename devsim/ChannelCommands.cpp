@@ -29,10 +29,20 @@ template <class F> Answer Locked(CommandContext &x, F f)
 // Commands that need at least n data bytes.
 bool Short(CommandContext &x, size_t n) { return x.command.data.size() < n; }
 
+// The controller runs at the rate of the speed preset (1-based).
+void UsePresetLocked(CommandContext &x, ChannelState &ch, uint8_t preset)
+{
+    const ChannelProfile &p = ProfileOf(ch);
+    ch.speedPreset = preset;
+    if (preset >= 1 && preset <= p.rates.size())
+        x.device.Channels().SetRateLocked(ch, p.rates[preset - 1]);
+}
+
 Answer Init(CommandContext &x)
 {
     return Locked(x, [&](ChannelState &ch) {
-        ch.ResetLocked(ProfileOf(ch).defaultPreset);
+        ch.ResetLocked();
+        UsePresetLocked(x, ch, ProfileOf(ch).defaultPreset);
         ch.initMode = x.command.data.empty() ? 0 : x.command.data[0];
         return Answer();
     });
@@ -98,7 +108,7 @@ Answer SetSpeed(CommandContext &x)
     return Locked(x, [&](ChannelState &ch) {
         if (preset == 0 || preset > ProfileOf(ch).presets.size())
             return Code(QV_ERR_INVALID_PARAMETER);
-        ch.speedPreset = preset;
+        UsePresetLocked(x, ch, preset);
         return Answer();
     });
 }

@@ -2,7 +2,10 @@
 
 #include <map>
 
+#include "CanController.h"
 #include "ChannelProfile.h"
+#include "platform/byteorder.h"
+#include "qvhalcy/qvstatus.h"
 
 namespace devsim {
 
@@ -33,12 +36,11 @@ ChannelModel::ChannelModel(const DeviceDescription &d)
     }
 }
 
-void ChannelState::ResetLocked(uint8_t defaultPreset)
+void ChannelState::ResetLocked()
 {
     loopback = false;
     filters.Reset();
     events.reset();
-    speedPreset = defaultPreset;
     blm = BusLoadMonitor();
 }
 
@@ -66,11 +68,65 @@ const ChannelModel::BusReceiver *ChannelModel::FindBusReceiver(uint8_t type) con
     return it == m_busReceivers.end() ? nullptr : &it->second;
 }
 
+bool Line::SameRate(uint32_t a, uint32_t b)
+{
+    const uint64_t hi = a > b ? a : b, lo = a > b ? b : a;
+    return (hi - lo) * 200 <= hi;
+}
+
+bool Line::Takes(const Line &sender, const uint8_t *body) const
+{
+    if (!SameRate(rate, sender.rate))
+        return false;
+    // Only CAN FD controllers tell CAN FD frames apart; a classic one
+    // answers them with error frames.
+    if (!(fd || sender.fd) || !IsFdFrame(body))
+        return true;
+    return fd && (!HasBitRateSwitch(body) || SameRate(dataRate, sender.dataRate));
+}
+
+Line ChannelModel::LineOfLocked(const ChannelState &ch) const
+{
+    auto it = m_lines.find(ch.description.type);
+    return it == m_lines.end() ? Line() : it->second.first(ch);
+}
+
+void ChannelModel::SetRateLocked(ChannelState &ch, uint32_t rate) const
+{
+    auto it = m_lines.find(ch.description.type);
+    if (it != m_lines.end())
+        it->second.second(ch, rate);
+}
+
 ChannelState *ChannelModel::Channel(uint8_t number) const
 {
     if (number == 0 || number > m_channels.size())
         return nullptr;
     return m_channels[number - 1].get();
 }
+
+IOCtlHandler SerialRateSetter()
+{
+    return [](Device &, ChannelState &ch, const std::vector<uint8_t> &p) {
+        if (p.size() != 4)
+            return Code(QV_ERR_INVALID_LENGTH);
+        const uint32_t rate = plat::GetLE32(p.data());
+        if (rate == 0)
+            return Code(QV_ERR_INVALID_PARAMETER);
+        ch.serialRate = rate;
+        return Answer();
+    };
+}
+
+ChannelModel::LineOf SerialLine(uint32_t powerOnRate)
+{
+    return [powerOnRate](const ChannelState &ch) {
+        Line l;
+        l.rate = ch.serialRate ? ch.serialRate : powerOnRate;
+        return l;
+    };
+}
+
+void SetSerialRate(ChannelState &ch, uint32_t rate) { ch.serialRate = rate; }
 
 } // namespace devsim

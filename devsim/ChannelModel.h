@@ -32,6 +32,22 @@ struct BusLoadMonitor {
     uint32_t rxBytes = 0;
 };
 
+// What a channel's controller runs at on its bus. Two nodes of a bus hear
+// each other only when their lines agree: at another rate a controller
+// sees error frames, not the frame.
+struct Line {
+    uint32_t rate = 0;      // bit/s; for CAN FD the arbitration phase
+    uint32_t dataRate = 0;  // CAN FD data phase (bit-rate switch), bit/s
+    bool fd = false;        // the controller takes CAN FD frames
+
+    // Rates agree within half a percent: what a real controller's
+    // resynchronisation absorbs, far less than a wrong timing makes.
+    static bool SameRate(uint32_t a, uint32_t b);
+    // Whether a controller at this line takes the frame (a data-frame
+    // body) that a node at the sender's line puts on the bus.
+    bool Takes(const Line &sender, const uint8_t *body) const;
+};
+
 // The state of one device channel.
 struct ChannelState {
     uint8_t number = 0;  // node id of the channel (1 upward)
@@ -57,10 +73,11 @@ struct ChannelState {
     KLineControllerState kline;  // K-line channels only
     KLineInitScript klineInit;
     std::map<uint32_t, uint8_t> linSettings;  // LIN channels: value by set code
+    uint32_t serialRate = 0;  // J1708 and LIN: the rate set, bit/s (0: the power-on rate)
 
-    // Back to the state of a channel nobody has set up (CMD_INIT); the
-    // clients and the test logs stay.
-    void ResetLocked(uint8_t defaultPreset);
+    // Back to the state of a channel nobody has set up (CMD_INIT), but for
+    // its speed; the clients and the test logs stay.
+    void ResetLocked();
 };
 
 class VirtualBus {
@@ -115,6 +132,18 @@ public:
     void RegisterBusReceiver(uint8_t type, BusReceiver r) { m_busReceivers[type] = std::move(r); }
     const BusReceiver *FindBusReceiver(uint8_t type) const;
 
+    // The line a channel type's controller runs at (channel locked), and
+    // how a speed preset's rate programs it; a type without them has a line
+    // of rate 0, which meets only its like.
+    typedef std::function<Line(const ChannelState &ch)> LineOf;
+    typedef std::function<void(ChannelState &ch, uint32_t rate)> RateSetter;
+    void RegisterLine(uint8_t type, LineOf line, RateSetter setRate)
+    {
+        m_lines[type] = std::make_pair(std::move(line), std::move(setRate));
+    }
+    Line LineOfLocked(const ChannelState &ch) const;
+    void SetRateLocked(ChannelState &ch, uint32_t rate) const;
+
 private:
     std::vector<std::unique_ptr<ChannelState>> m_channels;
     std::vector<std::unique_ptr<VirtualBus>> m_buses;
@@ -122,6 +151,14 @@ private:
     std::map<uint64_t, IOCtlHandler> m_typeIoctlHandlers;
     std::map<uint8_t, BusShaper> m_busShapers;
     std::map<uint8_t, BusReceiver> m_busReceivers;
+    std::map<uint8_t, std::pair<LineOf, RateSetter>> m_lines;
 };
+
+// The UART buses without a controller of their own kind (J1708, LIN): the
+// I/O control that sets their bit rate (4 bytes, little-endian), their line
+// (the rate set, or the power-on rate) and a speed preset's rate.
+IOCtlHandler SerialRateSetter();
+ChannelModel::LineOf SerialLine(uint32_t powerOnRate);
+void SetSerialRate(ChannelState &ch, uint32_t rate);
 
 } // namespace devsim

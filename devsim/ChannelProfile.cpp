@@ -8,13 +8,13 @@ namespace devsim {
 
 namespace {
 
-// CAN presets are rate records: bit rate and sample point x 10, both
+// CAN presets are rate records: bit rate and sample point x 10 (80 %), both
 // little-endian like the rate-record I/O control.
-std::vector<uint8_t> RateRecord(uint32_t rate, uint32_t samplePoint)
+std::vector<uint8_t> RateRecord(uint32_t rate)
 {
     std::vector<uint8_t> r(8);
     plat::PutLE32(&r[0], rate);
-    plat::PutLE32(&r[4], samplePoint);
+    plat::PutLE32(&r[4], 800);
     return r;
 }
 
@@ -26,14 +26,17 @@ std::vector<uint8_t> Rate(uint32_t rate)
     return r;
 }
 
-ChannelProfile Make(uint32_t setCode, uint32_t getCode, std::vector<std::vector<uint8_t>> presets,
-                    uint8_t defaultPreset, const char *eventLetters)
+// Presets of the rates, each in the record form of the channel type.
+ChannelProfile Make(uint32_t setCode, uint32_t getCode, std::vector<uint8_t> (*record)(uint32_t),
+                    std::vector<uint32_t> rates, uint8_t defaultPreset, const char *eventLetters)
 {
     ChannelProfile p;
     p.setSpeedIOCtl = setCode;
     p.getSpeedIOCtl = getCode;
-    p.presetSize = presets.empty() ? 0 : static_cast<uint8_t>(presets[0].size());
-    p.presets = std::move(presets);
+    for (uint32_t r : rates)
+        p.presets.push_back(record(r));
+    p.presetSize = p.presets.empty() ? 0 : static_cast<uint8_t>(p.presets[0].size());
+    p.rates = std::move(rates);
     p.defaultPreset = defaultPreset;
     for (const char *c = eventLetters; *c; ++c)
         p.events.emplace_back(static_cast<uint8_t>(*c), std::string("event ") + *c);
@@ -68,16 +71,13 @@ std::vector<uint8_t> ChannelProfile::EventsAnswer() const
 const ChannelProfile &ProfileFor(uint8_t type, uint8_t subtype)
 {
     static const ChannelProfile can =
-        Make(0x11100020, 0x11100021,
-             {RateRecord(125000, 800), RateRecord(250000, 800), RateRecord(500000, 800), RateRecord(1000000, 800)},
-             3, "ABDGHIJKLPQT");
-    static const ChannelProfile vpw = Make(0x11300020, 0x11300021, {Rate(10400), Rate(41600)}, 1, "E");
-    static const ChannelProfile pwm = Make(0x11300020, 0x11300021, {Rate(41600), Rate(83300)}, 1, "");
-    static const ChannelProfile kline = Make(0x11400020, 0x11400021, {Rate(10400), Rate(9600)}, 1, "AB");
-    static const ChannelProfile j1708 = Make(0x11B00020, 0x11B00021, {Rate(9600)}, 1, "");
-    static const ChannelProfile lin =
-        Make(0x11C00020, 0x11C00021, {Rate(19200), Rate(10417), Rate(9600)}, 1, "ABCDEFG");
-    static const ChannelProfile other = Make(0, 0, {}, 0, "");
+        Make(0x11100020, 0x11100021, RateRecord, {125000, 250000, 500000, 1000000}, 3, "ABDGHIJKLPQT");
+    static const ChannelProfile vpw = Make(0x11300020, 0x11300021, Rate, {10400, 41600}, 1, "E");
+    static const ChannelProfile pwm = Make(0x11300020, 0x11300021, Rate, {41600, 83300}, 1, "");
+    static const ChannelProfile kline = Make(0x11400020, 0x11400021, Rate, {10400, 9600}, 1, "AB");
+    static const ChannelProfile j1708 = Make(0x11B00020, 0x11B00021, Rate, {9600}, 1, "");
+    static const ChannelProfile lin = Make(0x11C00020, 0x11C00021, Rate, {19200, 10417, 9600}, 1, "ABCDEFG");
+    static const ChannelProfile other = Make(0, 0, Rate, {}, 0, "");
     switch (type) {
     case 2:
         return can;

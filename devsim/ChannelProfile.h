@@ -12,6 +12,7 @@ struct ChannelProfile {
     uint32_t getSpeedIOCtl = 0;
     uint8_t presetSize = 0;
     std::vector<std::vector<uint8_t>> presets;  // preset n is element n - 1
+    std::vector<uint32_t> rates;                // the bit rate of each preset
     uint8_t defaultPreset = 0;                  // 1-based; 0 when there are none
     std::vector<std::pair<uint8_t, std::string>> events;
 

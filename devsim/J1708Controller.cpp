@@ -11,14 +11,14 @@ namespace {
 const uint8_t kJ1708Type = 14;
 // The extra bytes of a frame to send: [2, priority], or [3, checksum, priority].
 const uint8_t kMarkerChecksumByDevice = 2, kMarkerChecksumGiven = 3;
+const uint32_t kPowerOnRate = 9600;
 
 } // namespace
 
 void RegisterJ1708Controller(ChannelModel &channels)
 {
-    channels.RegisterTypeIOCtl(kJ1708Type, 0x11B00012, [](Device &, ChannelState &, const Bytes &p) {
-        return p.size() == 4 ? Answer() : Code(QV_ERR_INVALID_LENGTH);
-    });
+    channels.RegisterTypeIOCtl(kJ1708Type, 0x11B00012, SerialRateSetter());
+    channels.RegisterLine(kJ1708Type, SerialLine(kPowerOnRate), SetSerialRate);
     channels.RegisterTypeIOCtl(kJ1708Type, 0x11100001, [](Device &, ChannelState &, const Bytes &p) {
         return p.empty() ? Answer() : Code(QV_ERR_INVALID_LENGTH);
     });

@@ -16,6 +16,8 @@ const uint8_t kJ1850Type = 3;
 const uint8_t kPwmSubtype = 1;
 // A PWM node answers for this many functional addresses at most.
 const size_t kFunctionalSlots = 32;
+// The speed bytes: PWM 41.6 and 83.3 kbit/s; VPW 1x and 4x.
+const uint8_t kPwmNormal = 2, kPwmFast = 3, kVpwOneTimes = 0, kVpwFourTimes = 1;
 
 // Subtype 1 is PWM; the others of the type are VPW.
 bool IsPwm(const ChannelState &ch) { return ch.description.subtype == kPwmSubtype; }
@@ -87,7 +89,7 @@ void RegisterJ1850(ChannelModel &channels)
     });
     // PWM: the speed (2 = 41.6 kbit/s, 3 = 83.3 kbit/s).
     channels.RegisterTypeIOCtl(kJ1850Type, 0x11300002, Pwm(1, [](J1850State &s, const std::vector<uint8_t> &p) {
-        if (p[0] != 2 && p[0] != 3)
+        if (p[0] != kPwmNormal && p[0] != kPwmFast)
             return Code(QV_ERR_INVALID_PARAMETER);
         s.speed = p[0];
         return Answer();
@@ -115,13 +117,30 @@ void RegisterJ1850(ChannelModel &channels)
         s.functional.clear();
         return Answer();
     }));
+    // PWM nodes meet at the same rate, VPW nodes in the same mode.
+    channels.RegisterLine(
+        kJ1850Type,
+        [](const ChannelState &ch) {
+            Line l;
+            if (IsPwm(ch))
+                l.rate = ch.j1850.speed == kPwmFast ? 83300 : 41600;
+            else
+                l.rate = ch.j1850.speed == kVpwFourTimes ? 41600 : 10400;
+            return l;
+        },
+        [](ChannelState &ch, uint32_t rate) {
+            if (IsPwm(ch))
+                ch.j1850.speed = rate > 41600 ? kPwmFast : kPwmNormal;
+            else
+                ch.j1850.speed = rate > 10400 ? kVpwFourTimes : kVpwOneTimes;
+        });
     // VPW: the speed (0 = 1x, 10.4 kbit/s; 1 = 4x, 41.6 kbit/s).
     channels.RegisterTypeIOCtl(kJ1850Type, 0x11400002, [](Device &, ChannelState &ch, const std::vector<uint8_t> &p) {
         if (IsPwm(ch))
             return Code(QV_ERR_UNSUPPORTED);
         if (p.size() != 1)
             return Code(QV_ERR_INVALID_LENGTH);
-        if (p[0] > 1)
+        if (p[0] != kVpwOneTimes && p[0] != kVpwFourTimes)
             return Code(QV_ERR_INVALID_PARAMETER);
         ch.j1850.speed = p[0];
         return Answer();

@@ -13,6 +13,8 @@ const uint8_t kKLineType = 4;
 const uint8_t kFastInit = 0;
 const uint8_t kEventFast = 'A', kEventFiveBaud = 'B';
 const uint8_t kStartCommunicationAnswer = 0xC1;
+// Microseconds per bit until the bit time is set: 10400 bit/s.
+const uint8_t kPowerOnBitTime = 96;
 
 uint8_t Sum8(const uint8_t *p, size_t n)
 {
@@ -79,6 +81,19 @@ void RegisterKLineController(ChannelModel &channels)
         d.Traffic().SendEventLocked(ch, type == kFastInit ? kEventFast : kEventFiveBaud, data.data(), data.size());
         return Answer();
     });
+    // Nodes meet at the same bit time; parity and data bits are fixed
+    // (8 data bits, no parity), as no control sets them.
+    channels.RegisterLine(
+        kKLineType,
+        [](const ChannelState &ch) {
+            Line l;
+            l.rate = 1000000u / (ch.kline.bitTime ? ch.kline.bitTime : kPowerOnBitTime);
+            return l;
+        },
+        [](ChannelState &ch, uint32_t rate) {
+            const uint32_t bitTime = rate ? 1000000u / rate : 0;
+            ch.kline.bitTime = bitTime && bitTime < 256 ? static_cast<uint8_t>(bitTime) : kPowerOnBitTime;
+        });
     // A frame without its checksum gets it as its one extra byte; a frame
     // that brings one (the application's) goes as it is.
     channels.RegisterBusShaper(kKLineType, [](const ChannelState &, const uint8_t *body, size_t len) {

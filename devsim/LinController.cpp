@@ -12,6 +12,7 @@ namespace devsim {
 namespace {
 
 const uint8_t kLinType = 11;
+const uint32_t kPowerOnRate = 19200;
 
 // The settings' set and get codes.
 const struct {
@@ -93,9 +94,8 @@ void RegisterLinController(ChannelModel &channels)
             return a;
         });
     }
-    channels.RegisterTypeIOCtl(kLinType, 0x11C00002, [](Device &, ChannelState &, const Bytes &p) {
-        return p.size() == 4 ? Answer() : Code(QV_ERR_INVALID_LENGTH);
-    });
+    channels.RegisterTypeIOCtl(kLinType, 0x11C00002, SerialRateSetter());
+    channels.RegisterLine(kLinType, SerialLine(kPowerOnRate), SetSerialRate);
     for (uint32_t code : {0x11100001u, 0x11C00027u, 0x11C00013u, 0x11C00021u, 0x11800009u, 0x1180000Au})
         channels.RegisterTypeIOCtl(kLinType, code, Accept);
 

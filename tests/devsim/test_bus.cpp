@@ -263,3 +263,146 @@ TEST_F(Bus, InjectionRateChangesAndStops)
     EXPECT_FALSE(device.SetInjectionRate(job + 1, 10));
     EXPECT_EQ(device.StartInjection(99, DataFrame({0x07, 0xE8}, {0x01}), plan), 0u);
 }
+
+namespace {
+
+// Pairs of channels of every bus family, each pair on a bus of its own.
+devsim::DeviceDescription EveryFamilyInPairs()
+{
+    const struct {
+        uint8_t type, subtype;
+        const char *bus;
+    } channels[] = {
+        {2, 32, "can"},  {2, 1, "can"},    // 1, 2: classic CAN, by rate record and by registers
+        {2, 26, "can"},  {2, 25, "can"},   // 3, 4: CAN FD, by rate records and by registers
+        {2, 27, "sw"},   {2, 3, "sw"},     // 5, 6: single-wire CAN
+        {3, 2, "vpw"},   {3, 2, "vpw"},    // 7, 8: J1850 VPW
+        {3, 1, "pwm"},   {3, 1, "pwm"},    // 9, 10: J1850 PWM
+        {4, 1, "k"},     {4, 1, "k"},      // 11, 12: K-line
+        {14, 1, "j1708"}, {14, 1, "j1708"}, // 13, 14: J1708
+        {11, 1, "lin"},  {11, 1, "lin"},   // 15, 16: LIN
+    };
+    devsim::DeviceDescription d = devsim::DefaultDevice();
+    d.channels.clear();
+    for (const auto &c : channels) {
+        devsim::ChannelDescription ch;
+        ch.name = "node";
+        ch.type = c.type;
+        ch.subtype = c.subtype;
+        ch.headerLengths = 0x1F;
+        ch.dataMax = 4128;
+        ch.bus = c.bus;
+        d.channels.push_back(ch);
+    }
+    return d;
+}
+
+class BusRates : public ChannelTest {
+protected:
+    BusRates() : ChannelTest(EveryFamilyInPairs()) {}
+};
+
+struct Setting {
+    uint32_t code;
+    Bytes payload;
+};
+
+Bytes LE32(uint32_t v)
+{
+    Bytes b(4);
+    plat::PutLE32(b.data(), v);
+    return b;
+}
+
+// A CAN rate record: the rate and 80 %.
+Bytes RateRecord(uint32_t rate)
+{
+    Bytes r = LE32(rate), sp = LE32(800);
+    r.insert(r.end(), sp.begin(), sp.end());
+    return r;
+}
+
+} // namespace
+
+// A frame reaches only the nodes whose controller runs as the sender's
+// does; what the channels are set to is decoded from the rate records and
+// bit-timing registers, not taken on trust.
+TEST_F(BusRates, OnlyNodesAtTheSendersRateHearIt)
+{
+    const Bytes can = {0x07, 0xE0}, none = {}, j1850 = {0x68, 0x6A, 0xF1};
+    const Bytes fd500k2M = {0x00, 0x04, 0x0D, 0x43, 0x48, 0x00, 0x0F, 0x72};
+    const Bytes fd500k1M = {0x00, 0x04, 0x0D, 0x43, 0xF8, 0x04, 0x05, 0x22};
+    const uint8_t kFd = 0x10, kFdBrs = 0x30;
+    struct Case {
+        const char *what;
+        unsigned char from, to;
+        std::vector<Setting> fromSet, toSet;
+        Bytes header;
+        unsigned short length;  // data bytes
+        uint8_t errorStatus;
+        bool heard;
+    } cases[] = {
+        {"500k record, 500k registers", 1, 2, {{0x11100020, RateRecord(500000)}}, {{0x11200002, {0x00, 0x2B}}},
+         can, 8, 0, true},
+        {"500k record, registers a quantum long", 1, 2, {{0x11100020, RateRecord(500000)}},
+         {{0x11200002, {0x00, 0x2C}}}, can, 8, 0, false},
+        {"250k record, 500k record", 1, 3, {{0x11100020, RateRecord(250000)}}, {{0x11100020, RateRecord(500000)}},
+         can, 8, 0, false},
+        {"FD with switch, both 500k and 2M", 3, 4,
+         {{0x11100020, RateRecord(500000)}, {0x11100025, RateRecord(2000000)}}, {{0x11200002, fd500k2M}}, can, 64,
+         kFdBrs, true},
+        {"FD with switch, data phase 2M and 1M", 3, 4,
+         {{0x11100020, RateRecord(500000)}, {0x11100025, RateRecord(2000000)}}, {{0x11200002, fd500k1M}}, can, 64,
+         kFdBrs, false},
+        {"FD without switch, data phase 2M and 1M", 3, 4,
+         {{0x11100020, RateRecord(500000)}, {0x11100025, RateRecord(2000000)}}, {{0x11200002, fd500k1M}}, can, 12,
+         kFd, true},
+        {"FD frame to a classic controller", 3, 1, {{0x11100020, RateRecord(500000)}},
+         {{0x11100020, RateRecord(500000)}}, can, 8, kFd, false},
+        {"classic frame from an FD controller", 4, 1, {{0x11200002, fd500k2M}}, {{0x11100020, RateRecord(500000)}},
+         can, 8, 0, true},
+        {"single-wire normal speed both", 5, 6, {{0x11100020, RateRecord(33333)}}, {{0x11200002, {0x4F, 0xAA}}},
+         can, 8, 0, true},
+        {"single-wire high speed and normal", 5, 6, {{0x11100020, RateRecord(83333)}},
+         {{0x11200002, {0x4F, 0xAA}}}, can, 8, 0, false},
+        {"VPW 4x both", 7, 8, {{0x11400002, {1}}}, {{0x11400002, {1}}}, j1850, 4, 0, true},
+        {"VPW 4x and 1x", 7, 8, {{0x11400002, {1}}}, {{0x11400002, {0}}}, j1850, 4, 0, false},
+        {"PWM 83.3k and 41.6k", 9, 10, {{0x11300002, {3}}}, {{0x11300002, {2}}}, j1850, 4, 0, false},
+        {"K-line 10400 both", 11, 12, {{0x11700102, {96, 0}}}, {{0x11700102, {96, 0}}}, {0x81}, 3, 0, true},
+        {"K-line 10400 and 9600", 11, 12, {{0x11700102, {96, 0}}}, {{0x11700102, {104, 0}}}, {0x81}, 3, 0, false},
+        {"J1708 9600 and 19200", 13, 14, {{0x11B00012, LE32(9600)}}, {{0x11B00012, LE32(19200)}}, none, 4, 0,
+         false},
+        {"LIN 19200 and 10417", 15, 16, {{0x11C00002, LE32(19200)}}, {{0x11C00002, LE32(10417)}}, none, 4, 0,
+         false},
+        {"LIN 10417 both", 15, 16, {{0x11C00002, LE32(10417)}}, {{0x11C00002, LE32(10417)}}, none, 4, 0, true},
+    };
+    uint8_t mark = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ++mark;
+        for (const Setting &s : c.fromSet)
+            ASSERT_EQ(ChannelIOCtl(session, c.from, s.code, s.payload).code, 0u);
+        for (const Setting &s : c.toSet)
+            ASSERT_EQ(ChannelIOCtl(session, c.to, s.code, s.payload).code, 0u);
+        const size_t sent = device.Transmitted(c.from).size();
+        qvDataFrame f = DataFrame(c.header, Bytes(c.length, static_cast<uint8_t>(0x80 | mark)));
+        f.SetErrorStatus(c.errorStatus);
+        ASSERT_TRUE(SendData(session, c.from, f));
+        ASSERT_TRUE(device.WaitForTransmitted(c.from, sent + 1, 5000));
+        // A node at the receiver's own line sends a marker after it: what the
+        // receiver got of the frame has come before the marker.
+        ASSERT_TRUE(device.InjectBusFrame(c.to, DataFrame(c.header, {mark}, {}, MODE_RX)));
+        bool heard = false;
+        for (;;) {
+            qvDataFrame in;
+            ASSERT_TRUE(RecvData(session, c.to, &in));
+            Bytes p = PayloadOf(in);
+            ASSERT_GT(p.size(), c.header.size());
+            const uint8_t first = p[c.header.size()];
+            if (first == mark)
+                break;
+            heard = heard || first == (0x80 | mark);
+        }
+        EXPECT_EQ(heard, c.heard);
+    }
+}

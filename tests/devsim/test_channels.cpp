@@ -155,6 +155,7 @@ TEST_F(Channels, SpeedPresetsAndEventNames)
     EXPECT_LE(current.data[0], count);
     EXPECT_EQ(ChannelCommand(session, 1, devsim::CMD_CARD_SET_SPEED, {2}).code, 0u);
     EXPECT_EQ(ChannelCommand(session, 1, devsim::CMD_CARD_GET_SPEED).data, Bytes({2}));
+    EXPECT_EQ(device.CanController(1).busRate, 250000u) << "the preset programs the controller";
     for (unsigned char bad : {0u, count + 1})
         EXPECT_EQ(ChannelCommand(session, 1, devsim::CMD_CARD_SET_SPEED, {bad}).code, 6u) << int(bad);
     EXPECT_EQ(ChannelCommand(session, 1, devsim::CMD_CARD_GET_SPEED).data, Bytes({2}));
@@ -211,4 +212,5 @@ TEST_F(Channels, InitPutsTheChannelBackAsNobodySetItUp)
     ASSERT_TRUE(RecvData(session, 1, &in));
     EXPECT_EQ(ModeOf(in), MODE_RX);
     EXPECT_EQ(ChannelCommand(session, 1, devsim::CMD_CARD_GET_SPEED).data, Bytes({3}));  // 500 kbit/s
+    EXPECT_EQ(device.CanController(1).busRate, 500000u);
 }

@@ -401,3 +401,39 @@ TEST(CanThroughTheLibrary, ClassicChannelsDropCanFdFrames)
                                                    "CAN FD frame of 8 data bytes dropped"}));
     }
 }
+
+// A channel at another rate on the bus hears nothing, as a real controller
+// would see only error frames; once its rate agrees, it hears the frames.
+TEST(CanThroughTheLibrary, ANodeAtAnotherRateHearsNothing)
+{
+    LibraryOnDevice lib;
+    ASSERT_NO_FATAL_FAILURE(lib.Open());
+    Api &api = lib.api;
+    uint32_t a = 0, b = 0;
+    ASSERT_EQ(api.Connect(lib.deviceId, CAN, 1u << 24, 500000, &a), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.Connect(lib.deviceId, CAN, 2u << 24, 250000, &b), J2534_STATUS_NOERROR);
+    PASSTHRU_MSG all = Msg({0, 0, 0, 0});
+    uint32_t filterId = 0;
+    ASSERT_EQ(api.StartMsgFilter(b, PASS_FILTER, &all, &all, nullptr, &filterId), J2534_STATUS_NOERROR);
+
+    PASSTHRU_MSG out = Msg({0x00, 0x00, 0x07, 0xE0, 0x01});
+    uint32_t n = 1;
+    ASSERT_EQ(api.WriteMsgs(a, &out, &n, 1000), J2534_STATUS_NOERROR);
+    ASSERT_TRUE(lib.device.WaitForTransmitted(1, 1, 5000));
+    PASSTHRU_MSG in;
+    n = 1;
+    EXPECT_EQ(api.ReadMsgs(b, &in, &n, 200), J2534_ERR_BUFFER_EMPTY);
+
+    SCONFIG rate = {DATA_RATE, 500000};
+    SCONFIG_LIST list = {1, &rate};
+    ASSERT_EQ(api.Ioctl(b, SET_CONFIG, &list, nullptr), J2534_STATUS_NOERROR);
+    out.Data[4] = 0x02;
+    n = 1;
+    ASSERT_EQ(api.WriteMsgs(a, &out, &n, 1000), J2534_STATUS_NOERROR);
+    n = 1;
+    ASSERT_EQ(api.ReadMsgs(b, &in, &n, 5000), J2534_STATUS_NOERROR);
+    EXPECT_EQ(in.DataSize, 5u);
+    EXPECT_EQ(in.Data[4], 0x02) << "the frame sent at the other rate never arrives";
+    EXPECT_EQ(api.Close(lib.deviceId), J2534_STATUS_NOERROR);
+    api.Unload();
+}

@@ -166,8 +166,8 @@ TEST_F(CanPsTest, J1962PinsBindsAndSetsUpTheChannelOfThePinMap)
     EXPECT_EQ(waiting->m_AssignedChannel, 0u);
     EXPECT_TRUE(waiting->PinsPending());
 
-    // The channel works on its bus: channel 1 hears it.
-    const uint32_t listener = Connect(CAN, 1u << 24);
+    // The channel works on its bus: channel 1 at the same rate hears it.
+    const uint32_t listener = Connect(CAN, 1u << 24, 250000);
     ASSERT_EQ(Filter(listener, PASS_FILTER, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, CAN), J2534_STATUS_NOERROR);
     ASSERT_EQ(Write(second, {Msg(CAN_PS, {0x00, 0x00, 0x07, 0xE0, 0x01, 0x02})}, 1000), J2534_STATUS_NOERROR);
     std::vector<PASSTHRU_MSG> heard = Read(listener, 1, 2000);

@@ -98,9 +98,12 @@ struct CanControllerState {
     uint8_t fdMode = 0;                 // 0x11200006 sets it, 0x11200005 reads it
     uint8_t singleWireMode = 0;         // 0x11220002
     uint32_t reinits = 0;               // re-initialisations (0x11100001)
-    // The bit rate the controller runs at, from the last rate record or
-    // register pair: a single-wire channel hears only frames sent at its rate.
+    // The bit rates the controller runs at, from the last rate records or
+    // bit-timing registers (decoded): a channel hears only the frames sent
+    // at its rate, and CAN FD frames with a bit-rate switch only at its
+    // data-phase rate too.
     uint32_t busRate = 500000;
+    uint32_t busDataRate = 0;
 };
 
 // What the I/O controls have made of a J1850 channel (type 3).
