@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
 #include <sstream>
 
 #include "platform/byteorder.h"
@@ -98,16 +101,123 @@ DeviceDescription CanFdDevice()
     return d;
 }
 
+namespace {
+
+// One key of a section: reads its value into the description, or says why
+// it cannot.
+typedef std::function<bool(const std::string &key, const std::string &value, std::string *why)> KeyReader;
+typedef std::map<std::string, KeyReader> Keys;
+
+KeyReader Text(std::string *field, size_t width)
+{
+    return [field, width](const std::string &key, const std::string &value, std::string *why) {
+        if (value.size() > width) {
+            *why = key + " longer than " + std::to_string(width) + " characters";
+            return false;
+        }
+        *field = value;
+        return true;
+    };
+}
+
+template <class T> KeyReader Number(T *field)
+{
+    return [field](const std::string &key, const std::string &value, std::string *why) {
+        unsigned long v = 0;
+        if (!ParseNumber(value, std::numeric_limits<T>::max(), &v)) {
+            *why = "bad number for " + key + ": " + value;
+            return false;
+        }
+        *field = static_cast<T>(v);
+        return true;
+    };
+}
+
+template <class T> KeyReader Switch(T *field)
+{
+    return [field](const std::string &key, const std::string &value, std::string *why) {
+        if (value == "on" || value == "yes" || value == "true" || value == "1") {
+            *field = true;
+        } else if (value == "off" || value == "no" || value == "false" || value == "0") {
+            *field = false;
+        } else {
+            *why = "bad switch for " + key + ": " + value + " (on or off)";
+            return false;
+        }
+        return true;
+    };
+}
+
+// A comma list of header lengths: bit n set for each length n.
+KeyReader HeaderLengths(uint32_t *field)
+{
+    return [field](const std::string &, const std::string &value, std::string *why) {
+        uint32_t lengths = 0;
+        std::istringstream list(value);
+        std::string item;
+        while (std::getline(list, item, ',')) {
+            unsigned long v = 0;
+            if (!ParseNumber(Trim(item), 31, &v)) {
+                *why = "bad header length: " + Trim(item);
+                return false;
+            }
+            lengths |= 1u << v;
+        }
+        *field = lengths;
+        return true;
+    };
+}
+
+Keys DeviceKeys(DeviceDescription &d)
+{
+    return {{"name", Text(&d.name, 20)},
+            {"version", Text(&d.version, 8)},
+            {"serial", Text(&d.serial, 20)},
+            {"pacing", Switch(&d.pacing)}};
+}
+
+Keys ChannelKeys(ChannelDescription &c)
+{
+    return {{"name", Text(&c.name, 20)},         {"version", Text(&c.version, 8)},
+            {"security", Text(&c.security, 16)}, {"serial", Text(&c.serial, 20)},
+            {"type", Number(&c.type)},           {"subtype", Number(&c.subtype)},
+            {"slot", Number(&c.slot)},           {"headers", HeaderLengths(&c.headerLengths)},
+            {"datamin", Number(&c.dataMin)},     {"datamax", Number(&c.dataMax)},
+            {"extramin", Number(&c.extraMin)},   {"extramax", Number(&c.extraMax)},
+            {"bus", Text(&c.bus, 64)}};
+}
+
+Keys BusKeys(BusDescription &b) { return {{"name", Text(&b.name, 64)}, {"pacing", Switch(&b.pacing)}}; }
+
+// The name of the bus a channel (numbered from 1) is on.
+std::string BusOf(const DeviceDescription &d, size_t number)
+{
+    const std::string &name = d.channels[number - 1].bus;
+    return name.empty() ? "channel " + std::to_string(number) : name;
+}
+
+} // namespace
+
+bool DeviceDescription::Paced(const std::string &bus) const
+{
+    for (const BusDescription &b : buses)
+        if (b.name == bus && b.pacing)
+            return *b.pacing;
+    return pacing;
+}
+
 bool ParseDeviceDescription(const std::string &text, DeviceDescription *out, std::string *error)
 {
     DeviceDescription d;
-    enum { NONE, DEVICE, CHANNEL } section = NONE;
+    Keys keys;
+    bool inSection = false;
+    std::vector<int> busLines;  // where each [bus] section began
     std::istringstream in(text);
     std::string line;
     int lineNo = 0;
-    auto fail = [&](const std::string &what) {
+    auto fail = [&](int at, const std::string &what) {
         if (error)
-            *error = "line " + std::to_string(lineNo) + ": " + what;
+            *error = "line " + std::to_string(at) + ": " + what;
         return false;
     };
     while (std::getline(in, line)) {
@@ -120,83 +230,49 @@ bool ParseDeviceDescription(const std::string &text, DeviceDescription *out, std
             continue;
         if (line.front() == '[') {
             if (line == "[device]") {
-                section = DEVICE;
+                keys = DeviceKeys(d);
             } else if (line == "[channel]") {
                 if (d.channels.size() >= kMaxChannels)
-                    return fail("more than " + std::to_string(kMaxChannels) + " channels");
+                    return fail(lineNo, "more than " + std::to_string(kMaxChannels) + " channels");
                 d.channels.emplace_back();
-                section = CHANNEL;
+                keys = ChannelKeys(d.channels.back());
+            } else if (line == "[bus]") {
+                d.buses.emplace_back();
+                busLines.push_back(lineNo);
+                keys = BusKeys(d.buses.back());
             } else {
-                return fail("unknown section " + line);
+                return fail(lineNo, "unknown section " + line);
             }
+            inSection = true;
             continue;
         }
+        if (!inSection)
+            return fail(lineNo, "key outside a section");
         size_t eq = line.find('=');
         if (eq == std::string::npos)
-            return fail("expected key = value");
+            return fail(lineNo, "expected key = value");
         std::string key = Trim(line.substr(0, eq));
         std::string value = Trim(line.substr(eq + 1));
-        auto text = [&](std::string *field, size_t width) {
-            if (value.size() > width)
-                return fail(key + " longer than " + std::to_string(width) + " characters");
-            *field = value;
-            return true;
-        };
-        auto number = [&](unsigned long max, unsigned long *v) {
-            if (!ParseNumber(value, max, v))
-                return fail("bad number for " + key + ": " + value);
-            return true;
-        };
-        unsigned long v = 0;
-        if (section == DEVICE) {
-            bool ok = key == "name"      ? text(&d.name, 20)
-                      : key == "version" ? text(&d.version, 8)
-                      : key == "serial"  ? text(&d.serial, 20)
-                                         : fail("unknown key " + key);
-            if (!ok)
-                return false;
-        } else if (section == CHANNEL) {
-            ChannelDescription &c = d.channels.back();
-            uint8_t *byteField = key == "type" ? &c.type : key == "subtype" ? &c.subtype
-                                 : key == "slot" ? &c.slot : nullptr;
-            uint16_t *wordField = key == "datamax" ? &c.dataMax : key == "datamin" ? &c.dataMin
-                                  : key == "extramax" ? &c.extraMax : key == "extramin" ? &c.extraMin
-                                  : nullptr;
-            bool ok = true;
-            if (byteField) {
-                ok = number(255, &v);
-                *byteField = static_cast<uint8_t>(v);
-            } else if (wordField) {
-                ok = number(65535, &v);
-                *wordField = static_cast<uint16_t>(v);
-            } else if (key == "name") {
-                ok = text(&c.name, 20);
-            } else if (key == "version") {
-                ok = text(&c.version, 8);
-            } else if (key == "security") {
-                ok = text(&c.security, 16);
-            } else if (key == "serial") {
-                ok = text(&c.serial, 20);
-            } else if (key == "bus") {
-                ok = text(&c.bus, 64);
-            } else if (key == "headers") {
-                c.headerLengths = 0;
-                std::istringstream list(value);
-                std::string item;
-                while (ok && std::getline(list, item, ',')) {
-                    if (!ParseNumber(Trim(item), 31, &v))
-                        ok = fail("bad header length: " + Trim(item));
-                    else
-                        c.headerLengths |= 1u << v;
-                }
-            } else {
-                ok = fail("unknown key " + key);
-            }
-            if (!ok)
-                return false;
-        } else {
-            return fail("key outside a section");
-        }
+        auto reader = keys.find(key);
+        if (reader == keys.end())
+            return fail(lineNo, "unknown key " + key);
+        std::string why;
+        if (!reader->second(key, value, &why))
+            return fail(lineNo, why);
+    }
+    // A bus section describes a bus that channels are on, once.
+    for (size_t i = 0; i < d.buses.size(); ++i) {
+        const std::string &name = d.buses[i].name;
+        if (name.empty())
+            return fail(busLines[i], "bus without a name");
+        for (size_t j = 0; j < i; ++j)
+            if (d.buses[j].name == name)
+                return fail(busLines[i], "bus " + name + " described twice");
+        bool used = false;
+        for (size_t n = 1; n <= d.channels.size() && !used; ++n)
+            used = BusOf(d, n) == name;
+        if (!used)
+            return fail(busLines[i], "no channel on bus " + name);
     }
     *out = d;
     return true;

@@ -26,7 +26,10 @@ TEST(Description, ParsesDeviceChannelsAndBuses)
         "subtype = 2\n"
         "slot = 5\n"
         "extramin = 1\n"
-        "extramax = 65535\n";
+        "extramax = 65535\n"
+        "[bus]\n"
+        "name = body\n"
+        "pacing = off\n";
     DeviceDescription d;
     std::string error;
     ASSERT_TRUE(ParseDeviceDescription(text, &d, &error)) << error;
@@ -42,6 +45,15 @@ TEST(Description, ParsesDeviceChannelsAndBuses)
     EXPECT_EQ(d.channels[1].slot, 5);
     EXPECT_EQ(d.channels[1].extraMax, 65535);
     EXPECT_EQ(d.channels[1].bus, "");
+    // Pacing is on unless a bus or the device says otherwise; a channel
+    // that names no bus is on a bus of its own, "channel n".
+    EXPECT_FALSE(d.Paced("body"));
+    EXPECT_TRUE(d.Paced("channel 2"));
+    ASSERT_TRUE(ParseDeviceDescription("[device]\npacing = off\n[channel]\n[bus]\nname = channel 1\npacing = on\n",
+                                       &d, &error))
+        << error;
+    EXPECT_TRUE(d.Paced("channel 1"));
+    EXPECT_FALSE(d.Paced("other"));
 }
 
 TEST(Description, ErrorsNameTheLine)
@@ -56,7 +68,11 @@ TEST(Description, ErrorsNameTheLine)
         {"[channel]\nheaders = 4, 32\n", "line 2: bad header length: 32"},
         {"[device]\nname = 123456789012345678901\n", "line 2: name longer than 20 characters"},
         {"name = x\n", "line 1: key outside a section"},
-        {"[bus]\n", "line 1: unknown section [bus]"},
+        {"[colour]\n", "line 1: unknown section [colour]"},
+        {"[device]\npacing = maybe\n", "line 2: bad switch for pacing: maybe (on or off)"},
+        {"[channel]\nbus = a\n[bus]\npacing = off\n", "line 3: bus without a name"},
+        {"[channel]\nbus = a\n[bus]\nname = b\n", "line 3: no channel on bus b"},
+        {"[channel]\nbus = a\n[bus]\nname = a\n[bus]\nname = a\n", "line 5: bus a described twice"},
         {"[device]\njust text\n", "line 2: expected key = value"},
     };
     for (const auto &c : cases) {

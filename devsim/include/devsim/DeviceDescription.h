@@ -2,6 +2,7 @@
 // and its channels, and which channels share a bus.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,29 @@ struct ChannelDescription {
     std::string bus;
 };
 
+// What a bus does beyond carrying frames between its channels.
+struct BusDescription {
+    // The name its channels give it; "channel n" for the bus of a channel n
+    // that names none.
+    std::string name;
+    // A frame occupies the bus for its wire time at the sender's rate;
+    // unset: as the device's pacing says.
+    std::optional<bool> pacing;
+};
+
 struct DeviceDescription {
     std::string name;     // at most 20 characters
     std::string version;  // at most 8
     std::string serial;   // at most 20
     // Channel n (its node id) is element n - 1.
     std::vector<ChannelDescription> channels;
+    // Pacing of the buses that do not say (on: frames take their wire time,
+    // as on a real bus; off: they pass as fast as the device can).
+    bool pacing = true;
+    std::vector<BusDescription> buses;
+
+    // Whether the bus of that name is paced.
+    bool Paced(const std::string &bus) const;
 };
 
 // The most channel records a configuration block can carry.
@@ -44,11 +62,13 @@ DeviceDescription DefaultDevice();
 DeviceDescription CanFdDevice();
 
 // Reads a description in the text format of halcyra-sim's --config:
-//   [device]             name=, version=, serial=
+//   [device]             name=, version=, serial=, pacing= (on or off)
 //   [channel]            one section per channel, in channel order:
 //                        name=, version=, security=, serial=, type=, subtype=,
 //                        slot=, headers= (comma list of valid header lengths),
 //                        datamin=, datamax=, extramin=, extramax=, bus=
+//   [bus]                one section per bus that differs: name= (as its
+//                        channels name it), pacing=
 // '#' and ';' start comments. false with a message naming the line on error.
 bool ParseDeviceDescription(const std::string &text, DeviceDescription *out, std::string *error);
 bool LoadDeviceDescription(const std::string &path, DeviceDescription *out, std::string *error);
