@@ -472,6 +472,8 @@ devsim::DeviceDescription BenchDevice()
         c.bus.clear();  // each on a bus of its own
         d.channels.push_back(c);
     }
+    // The library's own speed is measured, not the bus's.
+    d.pacing = false;
     return d;
 }
 

@@ -67,29 +67,55 @@ void BusTraffic::OnDataFrame(ClientConnection &c, const uint8_t *frame, unsigned
     // Only transmissions go on the bus; a frame whose lengths do not fit is lost.
     if (!used || !(body[dh::kMode] & MODE_TX))
         return;
+    // A client whose frames queue up on a paced bus waits, as it would for
+    // a real device's transmit buffer.
+    if (ch->bus->Paced())
+        m_device.Pacing().WaitForRoom(ch->number);
     Transmit(*ch, c.Id(), 0, body, used);
 }
 
-void BusTraffic::Transmit(ChannelState &ch, uint8_t client, uint32_t schedule, const uint8_t *body, size_t len)
+BusTraffic::Slot BusTraffic::Transmit(ChannelState &ch, uint8_t client, uint32_t schedule, const uint8_t *body,
+                                      size_t len, Clock::time_point notBefore)
 {
     // The log keeps the frame as the client gave it; the bus (and the echo)
     // carry what the channel's transmitter makes of it.
-    const uint8_t *bus = body;
-    size_t busLen = len;
-    std::vector<uint8_t> shaped;
-    if (const ChannelModel::BusShaper *shaper = m_device.Channels().FindBusShaper(ch.description.type)) {
-        shaped = (*shaper)(ch, body, len);
-        if (shaped.empty())
-            return;  // nothing the bus can carry
-        bus = shaped.data();
-        busLen = shaped.size();
+    std::vector<uint8_t> onBus;
+    if (const ChannelModel::BusShaper *shaper = m_device.Channels().FindBusShaper(ch.description.type))
+        onBus = (*shaper)(ch, body, len);
+    else
+        onBus.assign(body, body + len);
+    const Clock::time_point now = Clock::now();
+    if (notBefore == Clock::time_point() || notBefore > now)
+        notBefore = now;
+    if (onBus.empty())
+        return Slot{notBefore, notBefore};  // nothing the bus can carry
+    // The frame goes at the line the controller is set to now.
+    const ChannelModel &model = m_device.Channels();
+    Line line;
+    {
+        std::lock_guard<std::mutex> lk(ch.lock);
+        line = model.LineOfLocked(ch);
     }
-    uint64_t now = m_device.Clock().Now();
+    std::vector<uint8_t> given(body, body + len);
+    if (!ch.bus->Paced()) {
+        Send(ch, client, schedule, given, onBus, line, now);
+        return Slot{notBefore, notBefore};
+    }
+    const auto wire = model.WireTimeOf(ch.description.type, line, onBus.data(), onBus.size());
+    const auto slot = ch.bus->Book(notBefore, std::chrono::duration_cast<Clock::duration>(wire));
+    m_device.Pacing().Post(slot.second, ch.number, client, schedule, std::move(given), std::move(onBus), line);
+    return Slot{slot.first, slot.second};
+}
+
+void BusTraffic::Send(ChannelState &ch, uint8_t client, uint32_t schedule, const std::vector<uint8_t> &body,
+                      const std::vector<uint8_t> &onBus, const Line &line, Clock::time_point left)
+{
+    uint64_t now = m_device.Clock().At(left);
     uint32_t timestamp = static_cast<uint32_t>(now);
-    Carry(ch, &ch, bus, busLen, timestamp);
+    Carry(ch, &ch, line, onBus.data(), onBus.size(), timestamp);
     // The echo (and the log entry) follow the frame on the bus: whoever sees
     // them knows the other channels have it.
-    WireFrame echo(QV_FRAME_DATA, SD_CARD, ch.number, bus, busLen);
+    WireFrame echo(QV_FRAME_DATA, SD_CARD, ch.number, onBus.data(), onBus.size());
     plat::PutBE32(echo.Body() + dh::kTimestamp, timestamp);
     echo.To(client);
     std::lock_guard<std::mutex> lk(ch.lock);
@@ -97,15 +123,17 @@ void BusTraffic::Transmit(ChannelState &ch, uint8_t client, uint32_t schedule, c
     t.client = client;
     t.schedule = schedule;
     t.tick = now;
-    t.body.assign(body, body + len);
-    t.onBus.assign(echo.Body(), echo.Body() + busLen);
+    t.body = body;
+    t.onBus = onBus;
     if (t.body.size() >= dh::kSize)
         plat::PutBE32(&t.body[dh::kTimestamp], timestamp);
+    if (t.onBus.size() >= dh::kSize)
+        plat::PutBE32(&t.onBus[dh::kTimestamp], timestamp);
     ch.transmitted.push_back(std::move(t));
     ch.transmittedCond.notify_all();
     ++ch.blm.txFrames;
-    ch.blm.txBytes += DataBytes(bus);
-    if (ch.loopback && ch.filters.Passes(echo.Body(), busLen))
+    ch.blm.txBytes += DataBytes(onBus.data());
+    if (ch.loopback && ch.filters.Passes(echo.Body(), onBus.size()))
         m_device.Deliver(client, echo.bytes, echo.size);
 }
 
@@ -115,19 +143,19 @@ bool BusTraffic::InjectOnBus(uint8_t channel, const uint8_t *body, size_t len)
     size_t used = WholeBody(body, len);
     if (!ch || !used)
         return false;
-    Carry(*ch, nullptr, body, used, static_cast<uint32_t>(m_device.Clock().Now()));
+    Line line;
+    {
+        std::lock_guard<std::mutex> lk(ch->lock);
+        line = m_device.Channels().LineOfLocked(*ch);
+    }
+    Carry(*ch, nullptr, line, body, used, static_cast<uint32_t>(m_device.Clock().Now()));
     return true;
 }
 
-void BusTraffic::Carry(ChannelState &at, const ChannelState *sender, const uint8_t *body, size_t len,
-                       uint32_t timestamp)
+void BusTraffic::Carry(ChannelState &at, const ChannelState *sender, const Line &line, const uint8_t *body,
+                       size_t len, uint32_t timestamp)
 {
     const ChannelModel &model = m_device.Channels();
-    Line line;
-    {
-        std::lock_guard<std::mutex> lk(at.lock);
-        line = model.LineOfLocked(at);
-    }
     std::vector<uint8_t> hearing;
     for (ChannelState *r : at.bus->Channels()) {
         if (r == sender)

@@ -10,8 +10,6 @@ namespace devsim {
 namespace {
 
 const uint8_t kCanType = 2;
-// A data frame's error status: a CAN FD frame, sent with a bit-rate switch.
-const uint8_t kFdFormatStatus = 0x10, kFdBrsStatus = 0x20;
 
 // A code that sets one byte of the controller: a flag (0 or 1) or any byte.
 IOCtlHandler ByteSetter(uint8_t CanControllerState::*field, bool flag)
@@ -74,6 +72,29 @@ bool IsFdChannel(const ChannelDescription &d)
     return d.type == kCanType && (d.subtype == 25 || d.subtype == 26 || d.subtype == 48);
 }
 
+// The time a CAN frame occupies the bus, with the worst case of stuff bits
+// (one in four of the bits stuffing applies to).
+std::chrono::nanoseconds CanWireTime(const Line &line, const uint8_t *body, size_t)
+{
+    const bool is29 = body[dh::kHeaderBits] == 29;
+    const uint64_t n = plat::GetBE16(body + dh::kDataLength);
+    // Delimiters, acknowledgement, end of frame and interframe space.
+    const uint64_t tail = 13;
+    if (!IsFdFrame(body)) {
+        // Arbitration and control fields, data and CRC are stuffed.
+        const uint64_t stuffed = (is29 ? 54 : 34) + 8 * n;
+        return BitTime(stuffed + tail + (stuffed - 1) / 4, line.rate);
+    }
+    // CAN FD: up to the bit-rate switch and from the CRC delimiter on at the
+    // arbitration rate; between them (ESI, DLC, data, stuff count and CRC,
+    // with its fixed stuff bits) at the data-phase rate when it switches.
+    const uint64_t arbitration = is29 ? 36 : 17;
+    const uint64_t crc = n > 16 ? 21 : 17;
+    const uint64_t dataPhase = 5 + 8 * n + 4 + crc + (crc + 7) / 4 + (4 + 8 * n) / 4;
+    const uint32_t dataRate = HasBitRateSwitch(body) && line.dataRate ? line.dataRate : line.rate;
+    return BitTime(arbitration + (arbitration - 1) / 4 + tail, line.rate) + BitTime(dataPhase, dataRate);
+}
+
 } // namespace
 
 void RegisterCanController(ChannelModel &channels)
@@ -133,6 +154,7 @@ void RegisterCanController(ChannelModel &channels)
             return l;
         },
         [](ChannelState &ch, uint32_t rate) { ch.can.bitRate = ch.can.busRate = rate; });
+    channels.RegisterWireTime(kCanType, CanWireTime);
 }
 
 bool IsFdFrame(const uint8_t *body)

@@ -4,6 +4,7 @@
 
 #include "CanController.h"
 #include "ChannelProfile.h"
+#include "devsim/Protocol.h"
 #include "platform/byteorder.h"
 #include "qvhalcy/qvstatus.h"
 
@@ -24,8 +25,8 @@ ChannelModel::ChannelModel(const DeviceDescription &d)
         if (it != named.end()) {
             bus = it->second;
         } else {
-            m_buses.push_back(std::make_unique<VirtualBus>(
-                busName.empty() ? "channel " + std::to_string(i + 1) : busName));
+            const std::string name = busName.empty() ? "channel " + std::to_string(i + 1) : busName;
+            m_buses.push_back(std::make_unique<VirtualBus>(name, d.Paced(name)));
             bus = m_buses.back().get();
             if (!busName.empty())
                 named[busName] = bus;
@@ -66,6 +67,15 @@ const ChannelModel::BusReceiver *ChannelModel::FindBusReceiver(uint8_t type) con
 {
     auto it = m_busReceivers.find(type);
     return it == m_busReceivers.end() ? nullptr : &it->second;
+}
+
+std::pair<VirtualBus::Clock::time_point, VirtualBus::Clock::time_point> VirtualBus::Book(
+    Clock::time_point notBefore, Clock::duration wire)
+{
+    std::lock_guard<std::mutex> lk(m_timeLock);
+    const Clock::time_point start = m_freeAt > notBefore ? m_freeAt : notBefore;
+    m_freeAt = start + wire;
+    return std::make_pair(start, m_freeAt);
 }
 
 bool Line::SameRate(uint32_t a, uint32_t b)
@@ -128,5 +138,25 @@ ChannelModel::LineOf SerialLine(uint32_t powerOnRate)
 }
 
 void SetSerialRate(ChannelState &ch, uint32_t rate) { ch.serialRate = rate; }
+
+std::chrono::nanoseconds BitTime(uint64_t bits, uint32_t rate)
+{
+    return std::chrono::nanoseconds(rate ? bits * 1000000000u / rate : 0);
+}
+
+ChannelModel::WireTime SerialWireTime(unsigned frameBits)
+{
+    return [frameBits](const Line &line, const uint8_t *, size_t len) {
+        const size_t bytes = len > dh::kSize ? len - dh::kSize : 0;
+        return BitTime(10u * bytes + frameBits, line.rate);
+    };
+}
+
+std::chrono::nanoseconds ChannelModel::WireTimeOf(uint8_t type, const Line &line, const uint8_t *body,
+                                                  size_t len) const
+{
+    auto it = m_wireTimes.find(type);
+    return it == m_wireTimes.end() ? std::chrono::nanoseconds(0) : it->second(line, body, len);
+}
 
 } // namespace devsim

@@ -3,6 +3,7 @@
 // family builds on these objects.
 #pragma once
 #include <bitset>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -82,14 +83,25 @@ struct ChannelState {
 
 class VirtualBus {
 public:
-    explicit VirtualBus(const std::string &name) : m_name(name) {}
+    typedef std::chrono::steady_clock Clock;
+
+    VirtualBus(const std::string &name, bool paced) : m_name(name), m_paced(paced) {}
     const std::string &Name() const { return m_name; }
     const std::vector<ChannelState *> &Channels() const { return m_channels; }
     void Attach(ChannelState *c) { m_channels.push_back(c); }
 
+    // Frames take their wire time on a paced bus, one after the other.
+    bool Paced() const { return m_paced; }
+    // Books the bus for a frame of that wire time, starting when the bus is
+    // free but not before notBefore: when the frame starts and ends.
+    std::pair<Clock::time_point, Clock::time_point> Book(Clock::time_point notBefore, Clock::duration wire);
+
 private:
     std::string m_name;
     std::vector<ChannelState *> m_channels;
+    const bool m_paced;
+    std::mutex m_timeLock;
+    Clock::time_point m_freeAt;
 };
 
 // A device I/O control code that some part of the device acts on; the
@@ -144,6 +156,13 @@ public:
     Line LineOfLocked(const ChannelState &ch) const;
     void SetRateLocked(ChannelState &ch, uint32_t rate) const;
 
+    // How long a channel type's frame (a data-frame body as it goes on the
+    // bus) occupies the bus at the sender's line; a type without one takes
+    // no time.
+    typedef std::function<std::chrono::nanoseconds(const Line &line, const uint8_t *body, size_t len)> WireTime;
+    void RegisterWireTime(uint8_t type, WireTime w) { m_wireTimes[type] = std::move(w); }
+    std::chrono::nanoseconds WireTimeOf(uint8_t type, const Line &line, const uint8_t *body, size_t len) const;
+
 private:
     std::vector<std::unique_ptr<ChannelState>> m_channels;
     std::vector<std::unique_ptr<VirtualBus>> m_buses;
@@ -152,6 +171,7 @@ private:
     std::map<uint8_t, BusShaper> m_busShapers;
     std::map<uint8_t, BusReceiver> m_busReceivers;
     std::map<uint8_t, std::pair<LineOf, RateSetter>> m_lines;
+    std::map<uint8_t, WireTime> m_wireTimes;
 };
 
 // The UART buses without a controller of their own kind (J1708, LIN): the
@@ -160,5 +180,10 @@ private:
 IOCtlHandler SerialRateSetter();
 ChannelModel::LineOf SerialLine(uint32_t powerOnRate);
 void SetSerialRate(ChannelState &ch, uint32_t rate);
+// The wire time of a UART bus: ten bits a byte (8 data bits, start and
+// stop bit) and the bits the bus adds to a frame.
+ChannelModel::WireTime SerialWireTime(unsigned frameBits);
+// Bits at a rate, as time.
+std::chrono::nanoseconds BitTime(uint64_t bits, uint32_t rate);
 
 } // namespace devsim

@@ -23,7 +23,7 @@ Device::Device(const DeviceDescription &d)
           SendTo(client, frame.data(), frame.size());
       }),
       m_outbox([this](uint8_t client, const uint8_t *bytes, size_t len) { return SendTo(client, bytes, len); }),
-      m_traffic(*this), m_scheduler(*this), m_injector(*this), m_usdt(*this), m_responders(*this),
+      m_traffic(*this), m_pacer(*this), m_scheduler(*this), m_injector(*this), m_usdt(*this), m_responders(*this),
       m_programs(*this), m_j1939(*this),
       m_listener(plat::kInvalidSocket), m_socketsStarted(false), m_port(0), m_lastId(0), m_random(20270203u)
 {
@@ -79,7 +79,7 @@ bool Device::Start(const std::string &address, uint16_t port, std::string *error
                     std::to_string(err) + ")");
     plat::SetNonBlocking(m_listener, true, &err);
     m_port = plat::LocalPort(m_listener);
-    if (!m_delayed.Start() || !m_outbox.Start() || !m_scheduler.Start() || !m_usdt.Start() ||
+    if (!m_delayed.Start() || !m_outbox.Start() || !m_pacer.Start() || !m_scheduler.Start() || !m_usdt.Start() ||
         !m_acceptor.Start([this](const std::atomic<bool> &stop) { AcceptLoop(stop); }))
         return fail("cannot start threads");
     return true;
@@ -96,6 +96,7 @@ void Device::Stop()
     m_injector.StopAll();
     m_usdt.Stop();
     m_scheduler.Stop();
+    m_pacer.Stop();
     m_outbox.Stop();
     m_delayed.Stop();
     std::map<uint8_t, std::shared_ptr<ClientConnection>> clients;

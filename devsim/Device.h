@@ -22,6 +22,7 @@
 #include "Injector.h"
 #include "J1939Service.h"
 #include "Outbox.h"
+#include "Pacer.h"
 #include "ProgramLoader.h"
 #include "Responders.h"
 #include "Scheduler.h"
@@ -58,6 +59,7 @@ public:
     CommandTable &Commands() { return m_commands; }
     ChannelModel &Channels() { return m_channels; }
     BusTraffic &Traffic() { return m_traffic; }
+    Pacer &Pacing() { return m_pacer; }
     Scheduler &Schedules() { return m_scheduler; }
     Injector &Injections() { return m_injector; }
     UsdtService &Usdt() { return m_usdt; }
@@ -105,6 +107,7 @@ private:
     DelayedSender m_delayed;
     Outbox m_outbox;
     BusTraffic m_traffic;
+    Pacer m_pacer;
     Scheduler m_scheduler;
     Injector m_injector;
     UsdtService m_usdt;

@@ -19,6 +19,7 @@ void RegisterJ1708Controller(ChannelModel &channels)
 {
     channels.RegisterTypeIOCtl(kJ1708Type, 0x11B00012, SerialRateSetter());
     channels.RegisterLine(kJ1708Type, SerialLine(kPowerOnRate), SetSerialRate);
+    channels.RegisterWireTime(kJ1708Type, SerialWireTime(0));
     channels.RegisterTypeIOCtl(kJ1708Type, 0x11100001, [](Device &, ChannelState &, const Bytes &p) {
         return p.empty() ? Answer() : Code(QV_ERR_INVALID_LENGTH);
     });

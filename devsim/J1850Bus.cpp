@@ -134,6 +134,11 @@ void RegisterJ1850(ChannelModel &channels)
             else
                 ch.j1850.speed = rate > 10400 ? kVpwFourTimes : kVpwOneTimes;
         });
+    // Eight bits a byte (header, data, CRC and response byte) and about four
+    // bit times of start and end of frame.
+    channels.RegisterWireTime(kJ1850Type, [](const Line &line, const uint8_t *, size_t len) {
+        return BitTime(8u * (len > dh::kSize ? len - dh::kSize : 0) + 4, line.rate);
+    });
     // VPW: the speed (0 = 1x, 10.4 kbit/s; 1 = 4x, 41.6 kbit/s).
     channels.RegisterTypeIOCtl(kJ1850Type, 0x11400002, [](Device &, ChannelState &ch, const std::vector<uint8_t> &p) {
         if (IsPwm(ch))

@@ -94,6 +94,7 @@ void RegisterKLineController(ChannelModel &channels)
             const uint32_t bitTime = rate ? 1000000u / rate : 0;
             ch.kline.bitTime = bitTime && bitTime < 256 ? static_cast<uint8_t>(bitTime) : kPowerOnBitTime;
         });
+    channels.RegisterWireTime(kKLineType, SerialWireTime(0));
     // A frame without its checksum gets it as its one extra byte; a frame
     // that brings one (the application's) goes as it is.
     channels.RegisterBusShaper(kKLineType, [](const ChannelState &, const uint8_t *body, size_t len) {

@@ -96,6 +96,8 @@ void RegisterLinController(ChannelModel &channels)
     }
     channels.RegisterTypeIOCtl(kLinType, 0x11C00002, SerialRateSetter());
     channels.RegisterLine(kLinType, SerialLine(kPowerOnRate), SetSerialRate);
+    // The header's break (13 bits), delimiter and sync byte come first.
+    channels.RegisterWireTime(kLinType, SerialWireTime(24));
     for (uint32_t code : {0x11100001u, 0x11C00027u, 0x11C00013u, 0x11C00021u, 0x11800009u, 0x1180000Au})
         channels.RegisterTypeIOCtl(kLinType, code, Accept);
 

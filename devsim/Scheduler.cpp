@@ -204,7 +204,7 @@ Answer Scheduler::Replace(CommandContext &x)
 void Scheduler::Run(const std::atomic<bool> &stop)
 {
     std::vector<Transmission> out;
-    std::vector<std::pair<uint8_t, uint32_t>> ended;
+    std::vector<Ending> ended;
     while (!stop) {
         std::unique_lock<std::mutex> tx(m_txLock);
         std::unique_lock<std::mutex> lk(m_lock);
@@ -215,12 +215,13 @@ void Scheduler::Run(const std::atomic<bool> &stop)
         for (auto it = m_schedules.begin(); it != m_schedules.end();) {
             Schedule &s = it->second;
             bool sentAny = false;
-            for (Entry &e : s.entries) {
+            for (size_t i = 0; i < s.entries.size(); ++i) {
+                Entry &e = s.entries[i];
                 sentAny = sentAny || e.sent > 0;
                 if (e.sent >= e.count)
                     continue;
                 if (e.due <= now) {
-                    out.push_back(Transmission{e.channel, s.client, it->first, e.body});
+                    out.push_back(Transmission{e.channel, s.client, it->first, i, e.due, e.body});
                     ++e.sent;
                     sentAny = true;
                     // Slots missed while the machine was busy are skipped,
@@ -236,7 +237,7 @@ void Scheduler::Run(const std::atomic<bool> &stop)
             if (IterationDone(s)) {
                 ++s.iteration;
                 if (!sentAny || (s.iterations && s.iteration >= s.iterations)) {
-                    ended.emplace_back(s.client, it->first);
+                    ended.push_back(Ending{s.client, it->first, s.lastEnd});
                     it = m_schedules.erase(it);
                     continue;
                 }
@@ -253,15 +254,44 @@ void Scheduler::Run(const std::atomic<bool> &stop)
         lk.unlock();
         // Still under the transmit lock: a schedule that a client stops or
         // changes sends nothing old after the answer.
-        for (Transmission &t : out)
+        std::vector<std::pair<size_t, BusTraffic::Slot>> started;
+        for (size_t i = 0; i < out.size(); ++i) {
+            Transmission &t = out[i];
             if (ChannelState *ch = m_device.Channels().Channel(t.channel))
                 if (!m_device.J1939().TakeScheduled(*ch, t.client, t.body.data(), t.body.size()))
-                    m_device.Traffic().Transmit(*ch, t.client, t.schedule, t.body.data(), t.body.size());
+                    started.emplace_back(
+                        i, m_device.Traffic().Transmit(*ch, t.client, t.schedule, t.body.data(), t.body.size(), t.due));
+        }
+        lk.lock();
+        for (const auto &s : started) {
+            const Transmission &t = out[s.first];
+            const BusTraffic::Slot &slot = s.second;
+            for (Ending &e : ended)
+                if (e.schedule == t.schedule && e.lastEnd < slot.end)
+                    e.lastEnd = slot.end;
+            auto it = m_schedules.find(t.schedule);
+            if (it == m_schedules.end() || t.entry >= it->second.entries.size())
+                continue;
+            if (it->second.lastEnd < slot.end)
+                it->second.lastEnd = slot.end;
+            // A new iteration keeps its own delays.
+            Entry &e = it->second.entries[t.entry];
+            const Clock::time_point after = slot.start + std::chrono::milliseconds(e.intervalMs ? e.intervalMs : 1);
+            if (e.sent > 0 && e.due < after)
+                e.due = after;
+        }
+        lk.unlock();
         tx.unlock();
-        for (const auto &e : ended) {
-            uint8_t id[4];
-            plat::PutBE32(id, e.second);
-            m_device.Traffic().SendEvent(SD_SCHED, 0, e.first, EVENT_SCHEDULE_END, id, sizeof id);
+        // A schedule's end is told once its last frame has arrived.
+        for (const Ending &e : ended) {
+            Device &device = m_device;
+            const uint8_t client = e.client;
+            const uint32_t schedule = e.schedule;
+            device.Pacing().After(e.lastEnd, [&device, client, schedule] {
+                uint8_t id[4];
+                plat::PutBE32(id, schedule);
+                device.Traffic().SendEvent(SD_SCHED, 0, client, EVENT_SCHEDULE_END, id, sizeof id);
+            });
         }
         out.clear();
         ended.clear();

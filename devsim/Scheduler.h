@@ -6,7 +6,9 @@
 // after its delay, then every interval until it has sent count frames
 // (count 0xFFFFFFFF: until stopped). When every entry is through, the next
 // iteration starts; iterations 0 repeats for ever. Delay and interval are in
-// milliseconds; a repeated frame goes at most once a millisecond.
+// milliseconds; a repeated frame goes at most once a millisecond. On a paced
+// bus that was busy when a frame was due, the next one is due an interval
+// after the frame really went out.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -57,11 +59,19 @@ private:
         uint32_t iteration = 0;
         bool critical = false;
         std::vector<Entry> entries;
+        Clock::time_point lastEnd;  // when its last frame so far leaves the bus
+    };
+    struct Ending {
+        uint8_t client;
+        uint32_t schedule;
+        Clock::time_point lastEnd;
     };
     struct Transmission {
         uint8_t channel;
         uint8_t client;
         uint32_t schedule;
+        size_t entry;
+        Clock::time_point due;  // the slot it was due in
         std::vector<uint8_t> body;
     };
 

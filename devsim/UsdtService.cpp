@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "BusTraffic.h"
+#include "CanController.h"
 #include "Device.h"
 #include "devsim/Protocol.h"
 #include "platform/byteorder.h"
@@ -23,8 +24,11 @@ const size_t kDirectBlock = 20;
 // 29-bit identifier, the message and its address byte.
 const size_t kMaxMessage = QV_DATA_MAX_PAYLOAD - 4 - 1;
 // The longest first-frame length of classic framing; longer messages take
-// the 32-bit form.
+// the 32-bit form, which only CAN FD receivers take.
 const size_t kMaxShortLength = 4095;
+// The most a CAN FD receiver takes: what one J2534 message holds besides its
+// four identifier bytes (and the address byte, with extended addressing).
+const size_t kMaxFdReceived = 4124;
 const size_t kClassicFrame = 8;
 const uint32_t kRegistered29 = 0x80000000u;
 const uint32_t kRegisteredExt = 0x20000000u;
@@ -508,7 +512,12 @@ void UsdtService::StartNext(ChannelState &ch, ChannelUsdt &u)
                 f.push_back(static_cast<uint8_t>(n));
             }
             f.insert(f.end(), t.data.begin(), t.data.end());
-            SendFrame(ch, t.client, t.to, is29, f, padding);
+            t.sent = n;
+            t.started = true;
+            t.due = SendFrame(ch, t.client, t.to, is29, f, padding, t.reg.fd);
+            // Done once the frame has left the bus.
+            if (t.due > Clock::now())
+                return;
             FinishTransfer(ch, u);
             continue;
         }
@@ -535,8 +544,8 @@ void UsdtService::StartNext(ChannelState &ch, ChannelUsdt &u)
         t.sn = 1;
         t.started = true;
         t.waiting = true;
-        t.due = Clock::now() + std::chrono::milliseconds(m_timeoutMs.load());
-        SendFrame(ch, t.client, t.to, is29, f, padding);
+        // The receiver's flow control is awaited from when the first frame has left.
+        t.due = SendFrame(ch, t.client, t.to, is29, f, padding, t.reg.fd) + std::chrono::milliseconds(m_timeoutMs.load());
         return;
     }
 }
@@ -547,6 +556,11 @@ void UsdtService::SendConsecutive(ChannelState &ch, ChannelUsdt &u, Clock::time_
         Transfer &t = u.out.front();
         if (!t.started || t.waiting || t.due > now)
             return;
+        if (t.sent == t.data.size()) {  // the last frame has left
+            FinishTransfer(ch, u);
+            StartNext(ch, u);
+            return;
+        }
         size_t off = t.to.ext ? 1 : 0;
         size_t frameLength = t.reg.fd ? t.params.fdTxLength : kClassicFrame;
         size_t chunk = std::min(frameLength - 1 - off, t.data.size() - t.sent);
@@ -558,18 +572,18 @@ void UsdtService::SendConsecutive(ChannelState &ch, ChannelUsdt &u, Clock::time_
                  t.data.begin() + static_cast<long>(t.sent + chunk));
         t.sent += chunk;
         t.sn = (t.sn + 1) & 0x0F;
-        SendFrame(ch, t.client, t.to, t.to.width == 29, f, t.reg.Padding());
+        const Clock::time_point left = SendFrame(ch, t.client, t.to, t.to.width == 29, f, t.reg.Padding(), t.reg.fd);
         if (t.sent == t.data.size()) {
-            FinishTransfer(ch, u);
-            StartNext(ch, u);
-            return;
+            t.due = left;
+            continue;
         }
         if (t.blockLeft && --t.blockLeft == 0) {
             t.waiting = true;
-            t.due = now + std::chrono::milliseconds(m_timeoutMs.load());
+            t.due = left + std::chrono::milliseconds(m_timeoutMs.load());
             return;
         }
-        t.due = now + t.gap;
+        // STmin counts from when the frame has left the bus.
+        t.due = left + t.gap;
     }
 }
 
@@ -609,16 +623,21 @@ void UsdtService::OnFlowControl(ChannelState &ch, ChannelUsdt &u, const CanFrame
         t.due = now + std::chrono::milliseconds(m_timeoutMs.load());
     } else if (status == kOverflow) {
         FailTransfer(ch, u, USDT_FAIL_OVERFLOW);
+    } else {
+        // A reserved flow status ends the transfer at once.
+        FailTransfer(ch, u, USDT_FAIL_FLOW_STATUS);
     }
-    // Any other status is no flow control: the wait goes on.
 }
 
-void UsdtService::SendFrame(ChannelState &ch, uint8_t client, const Address &to, bool is29, std::vector<uint8_t> bytes,
-                            bool padding)
+UsdtService::Clock::time_point UsdtService::SendFrame(ChannelState &ch, uint8_t client, const Address &to, bool is29,
+                                                      std::vector<uint8_t> bytes, bool padding, bool fd)
 {
     bytes.resize(WireLength(bytes.size(), padding), 0);
     std::vector<uint8_t> body = DataBody(to.id, is29, bytes.data(), bytes.size(), nullptr, 0, MODE_TX, 0);
-    m_device.Traffic().Transmit(ch, client, 0, body.data(), body.size());
+    // CAN FD transport goes in CAN FD frames, their data at the data-phase rate.
+    if (fd)
+        body[dh::kErrorStatus] = kFdFormatStatus | kFdBrsStatus;
+    return m_device.Traffic().Transmit(ch, client, 0, body.data(), body.size()).end;
 }
 
 // ---------------------------------------------------------------- receiving
@@ -641,6 +660,7 @@ void UsdtService::TakeFrame(const Input &in)
     f.is29 = b[dh::kHeaderBits] == 29;
     f.data = b + dh::kSize + headerLength;
     f.length = plat::GetBE16(b + dh::kDataLength);
+    f.fd = IsFdFrame(b);
     f.timestamp = in.timestamp;
 
     auto belongs = [&f](const Address &a) {
@@ -733,8 +753,11 @@ void UsdtService::Receive(ChannelState &ch, ChannelUsdt &u, const Session &owner
         if (n <= single || start >= f.length)
             return;
         interrupt();
-        if (n > kMaxMessage) {
-            SendFlowControl(ch, client, to, toIs29, padFc, kOverflow, 0, 0);
+        // A message longer than the receiver takes is refused before it
+        // starts: 4095 bytes in classic frames, one J2534 message in CAN FD.
+        const size_t most = f.fd ? kMaxFdReceived - (pair.rx.ext ? 1 : 0) : kMaxShortLength;
+        if (n > most) {
+            SendFlowControl(ch, client, to, toIs29, padFc, reg.fd, kOverflow, 0, 0);
             return;
         }
         Reception r;
@@ -744,11 +767,12 @@ void UsdtService::Receive(ChannelState &ch, ChannelUsdt &u, const Session &owner
         r.expected = n;
         r.data.assign(f.data + start, f.data + std::min(f.length, start + n));
         r.blockLeft = owner.params.blockSize;
-        r.due = now + std::chrono::milliseconds(m_timeoutMs.load());
-        u.in.push_back(std::move(r));
         if (reg.FirstFrameEvents())
             SendIndication(ch.number, client, USDT_FIRST_FRAME, from, f.is29);
-        SendFlowControl(ch, client, to, toIs29, padFc, kContinue, owner.params.blockSize, owner.params.stmin);
+        const Clock::time_point left = SendFlowControl(ch, client, to, toIs29, padFc, reg.fd, kContinue,
+                                                       owner.params.blockSize, owner.params.stmin);
+        r.due = std::max(now, left) + std::chrono::milliseconds(m_timeoutMs.load());
+        u.in.push_back(std::move(r));
         return;
     }
     if (type != kConsecutive || current == u.in.end())
@@ -772,12 +796,15 @@ void UsdtService::Receive(ChannelState &ch, ChannelUsdt &u, const Session &owner
     r.due = now + std::chrono::milliseconds(m_timeoutMs.load());
     if (r.blockLeft && --r.blockLeft == 0) {
         r.blockLeft = owner.params.blockSize;
-        SendFlowControl(ch, client, to, toIs29, padFc, kContinue, owner.params.blockSize, owner.params.stmin);
+        const Clock::time_point left = SendFlowControl(ch, client, to, toIs29, padFc, reg.fd, kContinue,
+                                                       owner.params.blockSize, owner.params.stmin);
+        r.due = std::max(now, left) + std::chrono::milliseconds(m_timeoutMs.load());
     }
 }
 
-void UsdtService::SendFlowControl(ChannelState &ch, uint8_t client, const Address &to, bool is29, bool padding,
-                                  uint8_t status, uint8_t blockSize, uint8_t stmin)
+UsdtService::Clock::time_point UsdtService::SendFlowControl(ChannelState &ch, uint8_t client, const Address &to,
+                                                            bool is29, bool padding, bool fd, uint8_t status,
+                                                            uint8_t blockSize, uint8_t stmin)
 {
     std::vector<uint8_t> f;
     if (to.ext)
@@ -785,7 +812,7 @@ void UsdtService::SendFlowControl(ChannelState &ch, uint8_t client, const Addres
     f.push_back(static_cast<uint8_t>((kFlowControl << 4) | status));
     f.push_back(blockSize);
     f.push_back(stmin);
-    SendFrame(ch, client, to, is29, f, padding);
+    return SendFrame(ch, client, to, is29, f, padding, fd);
 }
 
 // ---------------------------------------------------------------- to the client

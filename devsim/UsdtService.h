@@ -147,6 +147,7 @@ private:
     struct CanFrame {
         uint32_t id = 0;
         bool is29 = false;
+        bool fd = false;        // a CAN FD frame
         const uint8_t *data = nullptr;
         size_t length = 0;
         uint32_t timestamp = 0;
@@ -175,10 +176,11 @@ private:
                  const CanFrame &f, size_t pci);
     void Deliver(ChannelState &ch, uint8_t client, const Address &from, const std::vector<uint8_t> &data,
                  uint8_t mode, uint32_t timestamp);
-    void SendFlowControl(ChannelState &ch, uint8_t client, const Address &to, bool is29, bool padding,
-                         uint8_t status, uint8_t blockSize, uint8_t stmin);
-    void SendFrame(ChannelState &ch, uint8_t client, const Address &to, bool is29, std::vector<uint8_t> bytes,
-                   bool padding);
+    // Both give the time the frame has left the bus.
+    Clock::time_point SendFlowControl(ChannelState &ch, uint8_t client, const Address &to, bool is29, bool padding,
+                                      bool fd, uint8_t status, uint8_t blockSize, uint8_t stmin);
+    Clock::time_point SendFrame(ChannelState &ch, uint8_t client, const Address &to, bool is29,
+                                std::vector<uint8_t> bytes, bool padding, bool fd);
     void SendIndication(uint8_t channel, uint8_t client, uint8_t kind, const Address &a, bool is29,
                         uint8_t reason = 0);
 

@@ -167,6 +167,17 @@ void VirtualDevice::ScriptKLineInit(uint8_t channel, const KLineInitScript &scri
 void VirtualDevice::ScriptIOCtl(const IOCtlAnswer &answer) { m_device->IOCtlScripts().Add(answer); }
 void VirtualDevice::ClearIOCtlScripts() { m_device->IOCtlScripts().Clear(); }
 
+bool VirtualDevice::WaitForQuietBus(uint8_t channel, uint32_t ms) const
+{
+    ChannelState *ch = m_device->Channels().Channel(channel);
+    if (!ch)
+        return false;
+    std::vector<uint8_t> channels;
+    for (const ChannelState *c : ch->bus->Channels())
+        channels.push_back(c->number);
+    return m_device->Pacing().WaitQuiet(channels, ms);
+}
+
 namespace {
 // The data-frame body of a frame (without the frame header and padding).
 Bytes BodyOf(const qvDataFrame &frame)

@@ -406,3 +406,95 @@ TEST_F(BusRates, OnlyNodesAtTheSendersRateHearIt)
         EXPECT_EQ(heard, c.heard);
     }
 }
+
+// A frame arrives (and is logged, and echoed) when it has left the bus, its
+// wire time at the sender's rate after it started; a bus switched off in
+// the description carries it at once.
+TEST(Pacing, AFrameArrivesWhenItHasLeftTheBusUnlessPacingIsOff)
+{
+    for (bool paced : {true, false}) {
+        SCOPED_TRACE(paced ? "paced" : "not paced");
+        devsim::DeviceDescription d = devsim::DefaultDevice();
+        d.pacing = !paced;  // the bus's own switch wins
+        d.buses.push_back(devsim::BusDescription{"can-a", paced});
+        devsim::VirtualDevice device(d);
+        ASSERT_TRUE(device.Start());
+        Client c(device.Port());
+        // 100 bit/s: 8 data bytes behind an 11-bit identifier are 135 bits
+        // with the stuff bits, 1.35 s.
+        for (unsigned char ch : {kCan1, kCan2})
+            ASSERT_EQ(ChannelIOCtl(c, ch, 0x11100020, RateRecord(100)).code, 0u);
+        const uint64_t sentAt = device.Clock();
+        ASSERT_TRUE(SendData(c, kCan1, DataFrame({0x07, 0xE0}, Bytes(8, 0x55))));
+        if (paced) {
+            EXPECT_FALSE(device.WaitForTransmitted(kCan1, 1, 300));
+        }
+        ASSERT_TRUE(device.WaitForTransmitted(kCan1, 1, 5000));
+        const uint64_t left = device.Transmitted(kCan1)[0].tick;
+        EXPECT_EQ(left - sentAt >= 135000u, paced) << left - sentAt;
+        qvDataFrame in;
+        ASSERT_TRUE(RecvData(c, kCan2, &in));
+        EXPECT_EQ(TimestampOf(in), static_cast<unsigned int>(left));
+    }
+}
+
+// Frames queued behind each other follow at their wire time: CAN with the
+// worst case of stuff bits (the data phase of CAN FD at its own rate),
+// UART buses ten bits a byte.
+TEST_F(BusRates, BackToBackFramesFollowAtTheirWireTime)
+{
+    const struct {
+        const char *what;
+        unsigned char ch;
+        std::vector<Setting> set;
+        Bytes header;
+        unsigned char headerBits;
+        unsigned short length;
+        uint8_t errorStatus;
+        uint64_t ticks;  // 10 us
+    } cases[] = {
+        {"CAN, 11-bit, 1250 bit/s", 1, {{0x11100020, RateRecord(1250)}}, {0x07, 0xE0}, 11, 8, 0, 10800},  // 135 bits
+        {"CAN, 11-bit in 4 header bytes", 1, {{0x11100020, RateRecord(1250)}}, {0, 0, 0x07, 0xE0}, 11, 8, 0,
+         10800},
+        {"CAN, 29-bit, 1250 bit/s", 1, {{0x11100020, RateRecord(1250)}}, {0x18, 0xDA, 0x10, 0xF1}, 29, 8, 0,
+         12800},  // 160 bits
+        {"CAN FD, 64 bytes, 10k and 40k bit/s", 3,
+         {{0x11100020, RateRecord(10000)}, {0x11100025, RateRecord(40000)}}, {0x07, 0xE0}, 11, 64, 0x30,
+         340 + 1695},  // 34 bits, 678 bits
+        {"K-line, 4 bytes and the checksum, 255 us a bit", 11, {{0x11700102, {255, 0}}}, {0x81}, 0, 3, 0,
+         1275},  // 50 bits
+        {"LIN, 4 bytes, 1000 bit/s", 15, {{0x11C00002, LE32(1000)}}, {}, 0, 4, 0, 6400},  // 64 bits
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const Setting &s : c.set)
+            ASSERT_EQ(ChannelIOCtl(session, c.ch, s.code, s.payload).code, 0u);
+        device.ClearTransmitted(c.ch);
+        qvDataFrame f = DataFrame(c.header, Bytes(c.length, 0x5A), {}, MODE_TX, c.headerBits);
+        f.SetErrorStatus(c.errorStatus);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(SendData(session, c.ch, f));
+        ASSERT_TRUE(device.WaitForTransmitted(c.ch, 4, 10000));
+        std::vector<devsim::TransmittedFrame> t = device.Transmitted(c.ch);
+        // Each follows the one before no sooner than its wire time, and
+        // right then when it was queued in time.
+        uint64_t closest = UINT64_MAX;
+        for (size_t i = 1; i < t.size(); ++i) {
+            EXPECT_GE(t[i].tick - t[i - 1].tick + 1, c.ticks) << i;
+            closest = std::min(closest, t[i].tick - t[i - 1].tick);
+        }
+        EXPECT_LE(closest, c.ticks + 1);
+    }
+}
+
+// Frames injected as another node keep the rate they are given, even on a
+// paced bus far too slow for it.
+TEST_F(Bus, InjectedFramesKeepTheirOwnRate)
+{
+    ASSERT_EQ(ChannelIOCtl(session, kCan1, 0x11100020, RateRecord(100)).code, 0u);
+    devsim::InjectionPlan plan;
+    plan.count = 1000;
+    const uint32_t job = device.StartInjection(kCan1, DataFrame({0x07, 0xE8}, Bytes(8, 1), {}, MODE_RX), plan);
+    ASSERT_NE(job, 0u);
+    EXPECT_TRUE(device.WaitForInjection(job, 10000));
+}

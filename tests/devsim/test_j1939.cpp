@@ -101,6 +101,7 @@ TEST_F(J1939, BroadcastGoesAsBam)
         data[i] = static_cast<unsigned char>(i);
     Send({0x00, 0xFE, 0xCA, 0x06, 0xF9, 0xFF}, data);
     EXPECT_EQ(Event(2), (Bytes{1, 4, 0, 0, 0x18, 0xFE, 0xCA, 0xF9}));
+    ASSERT_TRUE(device.WaitForTransmitted(2, 4, 5000));
     std::vector<Bytes> p = Payloads(2);
     ASSERT_EQ(p.size(), 4u);
     EXPECT_EQ(p[0], (Bytes{0x1C, 0xEC, 0xFF, 0xF9, 32, 20, 0, 3, 0xFF, 0xCA, 0xFE, 0x00}));

@@ -114,6 +114,7 @@ TEST_F(Scheduler, ScheduleRepeatsOnTheBusAtItsIntervalUntilStopped)
     }
 
     EXPECT_EQ(Kill(id), 0u);
+    ASSERT_TRUE(device.WaitForQuietBus(1, 2000));  // a frame on the wire at the answer still arrives
     size_t stopped = device.Transmitted(1).size();
     EXPECT_TRUE(device.Schedules().empty());
     EXPECT_FALSE(device.WaitForTransmitted(1, stopped + 1, 100));
@@ -149,6 +150,8 @@ TEST_F(Scheduler, ReplacedEntryGoesOutFromItsNextTransmission)
     record.insert(record.end(), {0, 0, 0, 0});  // entry 0, then the two arguments
     record.insert(record.end(), next.Data() + 8, next.Data() + next.Size());
     ASSERT_EQ(Command(session, SD_SCHED, 0, devsim::CMD_SCHED_MSG_REPLACE, record).code, 0u);
+    // A frame on the wire at the answer still arrives.
+    ASSERT_TRUE(device.WaitForQuietBus(1, 2000));
     size_t answered = device.Transmitted(1).size();
     ASSERT_TRUE(device.WaitForTransmitted(1, answered + 2, 2000));
     // The old frame until the change, the new one from then on; none of the
@@ -217,4 +220,22 @@ TEST_F(Scheduler, MalformedSchedulesAreRefused)
         EXPECT_EQ(Command(session, SD_SCHED, 0, devsim::CMD_SCHED_TX, c.message).code, c.code) << c.name;
     EXPECT_TRUE(device.Schedules().empty());
     EXPECT_EQ(Command(session, SD_SCHED, 1, devsim::CMD_SCHED_TX, good).code, 5u);  // no scheduler 1
+}
+
+// A periodic frame that had to wait for a busy bus sets the pace: the next
+// one is due an interval after it really went out, not in the slot it
+// missed.
+TEST_F(Scheduler, IntervalCountsFromWhenTheFrameWentOut)
+{
+    // 10000 bit/s: 8 data bytes behind an 11-bit identifier take 13.5 ms.
+    Bytes record = {0x10, 0x27, 0, 0, 0x20, 0x03, 0, 0};
+    for (unsigned char ch : {1, 2})
+        ASSERT_EQ(ChannelIOCtl(session, ch, 0x11100020, record).code, 0u);
+    for (int i = 0; i < 10; ++i)  // 135 ms of a busy bus
+        ASSERT_TRUE(SendData(session, 2, Frame8(0x02)));
+    Start(ScheduleMessage(1, {{0, 3, 20, 1, Frame8(0x01)}}));
+    ASSERT_TRUE(device.WaitForTransmitted(1, 3, 10000));
+    std::vector<devsim::TransmittedFrame> t = device.Transmitted(1);
+    for (size_t i = 1; i < t.size(); ++i)
+        EXPECT_GE(t[i].tick - t[i - 1].tick, 2000u) << i;
 }

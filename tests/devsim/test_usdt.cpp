@@ -64,6 +64,8 @@ Bytes Slice(const Bytes &b, size_t from, size_t n) { return Bytes(b.begin() + fr
 
 class Usdt : public ChannelTest {
 public:
+    explicit Usdt(const devsim::DeviceDescription &d = devsim::DefaultDevice()) : ChannelTest(d) {}
+
     // Long waits for flow control and consecutive frames: a slow machine
     // must not make a transfer fail between two steps of a test.
     void SetUp() override
@@ -228,7 +230,6 @@ TEST_F(Usdt, MessagesCrossTheBusWholeBetweenTwoClients)
         {"single frame", false, false, 7, 0, 0, 1, 0},
         {"longest of classic framing", false, false, 4095, 0, 0, 586, 1},
         {"blocks and pauses, 29-bit extended", true, true, 300, 8, 1, 1 + 50, 1 + 49 / 8},
-        {"32-bit first frame", false, false, 5000, 100, 0, 1 + 714, 1 + 713 / 100},
     };
     Client other(device.Port());
     for (const EndToEnd &c : cases) {
@@ -326,6 +327,14 @@ TEST_F(UsdtFailures, EachFailureIsIndicatedAndTheServiceGoesOn)
              t.In({0x01, 0x55});
          },
          fail(0x07, 0xE8, devsim::USDT_FAIL_INTERRUPTED), false},
+        // At once: the service's wait for flow control is long here.
+        {"reserved flow status",
+         [](UsdtFailures &t) {
+             t.Out(20);
+             t.Sent(kCan1, 0);
+             t.In({0x33, 0, 0});
+         },
+         fail(0x07, 0xE0, devsim::USDT_FAIL_FLOW_STATUS), false},
     };
     for (const Failure &f : cases) {
         SCOPED_TRACE(f.name);
@@ -420,4 +429,91 @@ TEST_F(Usdt, ConsecutiveFramesKeepTheirDistance)
         EXPECT_GE(t[3].tick - t[1].tick, c.ticks);
         EXPECT_EQ(Kind(session, kCan1), devsim::USDT_TX_DONE);
     }
+}
+
+// STmin is the pause between one consecutive frame leaving the bus and the
+// next starting: on a slow bus the frames' own time comes on top.
+TEST_F(Usdt, StminCountsFromWhenTheFrameLeftTheBus)
+{
+    const Bytes tenKilobits = {0x10, 0x27, 0, 0, 0x20, 0x03, 0, 0};  // 8 data bytes: 13.5 ms
+    for (unsigned char ch : {kCan1, kCan2})
+        ASSERT_EQ(ChannelIOCtl(session, ch, 0x11100020, tenKilobits).code, 0u);
+    ASSERT_EQ(Activate(session, kCan1, Activation(1, 0x0A, {{0x7E0, 0x7E8}})), 0u);  // padded frames
+    ASSERT_TRUE(Send(session, kCan1, 0x7E0, Counting(27)));  // a first and three consecutive frames
+    Sent(kCan1, 0);
+    Inject(kCan2, 0x7E8, {0x30, 0, 20});
+    Sent(kCan1, 3);
+    std::vector<devsim::TransmittedFrame> t = device.Transmitted(kCan1);
+    ASSERT_EQ(t.size(), 4u);
+    for (size_t i = 2; i < t.size(); ++i)
+        EXPECT_GE(t[i].tick - t[i - 1].tick, 2000u + 1350u) << i;
+}
+
+// A first frame announcing more than the receiver takes is answered with
+// overflow, not clear to send: 4095 bytes in classic frames, what one J2534
+// message holds (4124 bytes) in CAN FD frames.
+TEST_F(Usdt, ReceiverRefusesMoreThanItTakes)
+{
+    ASSERT_EQ(Activate(session, kCan1, Activation(1, 0x08, {{0x7E0, 0x7E8}})), 0u);
+    ASSERT_EQ(Activate(session, kCanFd, Activation(1, 0x08, {{0x7E0, 0x7E8}}), devsim::CMD_USDT_ACTIVATE_FD), 0u);
+    const Bytes escape4096 = {0x10, 0, 0, 0, 0x10, 0x00, 1, 2}, escape4124 = {0x10, 0, 0, 0, 0x10, 0x1C},
+                escape4125 = {0x10, 0, 0, 0, 0x10, 0x1D};
+    const struct {
+        const char *what;
+        unsigned char ch;
+        Bytes firstFrame;
+        unsigned char status;  // of the flow control it sends
+    } cases[] = {
+        {"classic, 4095", kCan1, {0x1F, 0xFF, 1, 2, 3, 4, 5, 6}, 0x30},
+        {"classic, 4096 in the 32-bit form", kCan1, escape4096, 0x32},
+        {"CAN FD, 4124", kCanFd, Concat(escape4124, Bytes(58, 0xAA)), 0x30},
+        {"CAN FD, 4125", kCanFd, Concat(escape4125, Bytes(58, 0xAA)), 0x32},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t sent = device.Transmitted(c.ch).size();
+        // A new first frame on the pair ends the transfer before.
+        Inject(c.ch, 0x7E8, c.firstFrame);
+        const Bytes flowControl = Sent(c.ch, sent);
+        ASSERT_GE(flowControl.size(), 3u);
+        EXPECT_EQ(flowControl[2], c.status);
+    }
+}
+
+namespace {
+
+// CAN FD on the bus of channels 1 and 2: channel 6 by rate records,
+// channel 12 by its timing registers.
+class UsdtFd : public Usdt {
+public:
+    UsdtFd() : Usdt(devsim::CanFdDevice()) {}
+};
+
+} // namespace
+
+TEST_F(UsdtFd, LongMessagesCrossInCanFdFramesAtTheDataPhaseRate)
+{
+    const unsigned char kRecords = 6, kRegisters = 12;
+    const Bytes nominal = {0x20, 0xA1, 0x07, 0x00, 0x20, 0x03, 0, 0}, dataPhase = {0x80, 0x84, 0x1E, 0x00, 0x20, 0x03, 0, 0};
+    ASSERT_EQ(ChannelIOCtl(session, kRecords, 0x11100020, nominal).code, 0u);    // 500 kbit/s
+    ASSERT_EQ(ChannelIOCtl(session, kRecords, 0x11100025, dataPhase).code, 0u);  // 2 Mbit/s
+    Client other(device.Port());
+    ASSERT_EQ(ChannelIOCtl(other, kRegisters, 0x11200002, {0x00, 0x04, 0x0D, 0x43, 0x48, 0x00, 0x0F, 0x72}).code,
+              0u);
+    ASSERT_EQ(Activate(session, kRecords, Activation(1, 0x08, {{0x7E0, 0x7E8}}), devsim::CMD_USDT_ACTIVATE_FD), 0u);
+    ASSERT_EQ(Activate(other, kRegisters, Activation(1, 0x08, {{0x7E8, 0x7E0}}), devsim::CMD_USDT_ACTIVATE_FD), 0u);
+    ASSERT_EQ(Param(session, kRecords, devsim::CMD_USDT_SET_FD_TX_LENGTH, {64}), 0u);
+    const Bytes msg = Counting(4124, 1);
+    ASSERT_TRUE(Send(session, kRecords, 0x7E0, msg));
+    qvDataFrame in;
+    ASSERT_TRUE(Recv(other, kRegisters, &in));
+    EXPECT_EQ(PayloadOf(in), Concat({0x07, 0xE0}, msg));
+    // A first frame in the 32-bit form (58 bytes) and 65 consecutive frames
+    // (63 bytes each), each a CAN FD frame with the bit-rate switch.
+    ASSERT_TRUE(device.WaitForTransmitted(kRecords, 1 + 65, 5000));
+    std::vector<devsim::TransmittedFrame> t = device.Transmitted(kRecords);
+    ASSERT_EQ(t.size(), 1u + 65u);
+    EXPECT_EQ(Slice(t[0].Payload(), 2, 6), Bytes({0x10, 0, 0, 0, 0x10, 0x1C}));
+    for (const devsim::TransmittedFrame &f : t)
+        EXPECT_EQ(f.body[7], devsim::kFdFormatStatus | devsim::kFdBrsStatus);
 }

@@ -43,6 +43,17 @@ struct LibraryOnDevice {
         ASSERT_EQ(api.Open(nullptr, &deviceId), J2534_STATUS_NOERROR);
     }
 
+    // CAN on device channels 1 and 2 (one bus) at these rates; the second
+    // passes every frame.
+    void ConnectPair(uint32_t rateA, uint32_t rateB, uint32_t *a, uint32_t *b)
+    {
+        ASSERT_EQ(api.Connect(deviceId, CAN, 1u << 24, rateA, a), J2534_STATUS_NOERROR);
+        ASSERT_EQ(api.Connect(deviceId, CAN, 2u << 24, rateB, b), J2534_STATUS_NOERROR);
+        PASSTHRU_MSG all = Msg({0, 0, 0, 0});
+        uint32_t filterId = 0;
+        ASSERT_EQ(api.StartMsgFilter(*b, PASS_FILTER, &all, &all, nullptr, &filterId), J2534_STATUS_NOERROR);
+    }
+
     RegistrySandbox sandbox;
     devsim::VirtualDevice device;
     Api api;
@@ -410,11 +421,7 @@ TEST(CanThroughTheLibrary, ANodeAtAnotherRateHearsNothing)
     ASSERT_NO_FATAL_FAILURE(lib.Open());
     Api &api = lib.api;
     uint32_t a = 0, b = 0;
-    ASSERT_EQ(api.Connect(lib.deviceId, CAN, 1u << 24, 500000, &a), J2534_STATUS_NOERROR);
-    ASSERT_EQ(api.Connect(lib.deviceId, CAN, 2u << 24, 250000, &b), J2534_STATUS_NOERROR);
-    PASSTHRU_MSG all = Msg({0, 0, 0, 0});
-    uint32_t filterId = 0;
-    ASSERT_EQ(api.StartMsgFilter(b, PASS_FILTER, &all, &all, nullptr, &filterId), J2534_STATUS_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(lib.ConnectPair(500000, 250000, &a, &b));
 
     PASSTHRU_MSG out = Msg({0x00, 0x00, 0x07, 0xE0, 0x01});
     uint32_t n = 1;
@@ -434,6 +441,29 @@ TEST(CanThroughTheLibrary, ANodeAtAnotherRateHearsNothing)
     ASSERT_EQ(api.ReadMsgs(b, &in, &n, 5000), J2534_STATUS_NOERROR);
     EXPECT_EQ(in.DataSize, 5u);
     EXPECT_EQ(in.Data[4], 0x02) << "the frame sent at the other rate never arrives";
+    EXPECT_EQ(api.Close(lib.deviceId), J2534_STATUS_NOERROR);
+    api.Unload();
+}
+
+// The bus carries frames at its rate: messages written in one go arrive
+// one frame time apart (135 bits at 125 kbit/s for 8 data bytes behind an
+// 11-bit identifier), as on a vehicle.
+TEST(CanThroughTheLibrary, FramesTakeTheirTimeOnTheBus)
+{
+    LibraryOnDevice lib;
+    ASSERT_NO_FATAL_FAILURE(lib.Open());
+    Api &api = lib.api;
+    uint32_t a = 0, b = 0;
+    ASSERT_NO_FATAL_FAILURE(lib.ConnectPair(125000, 125000, &a, &b));
+
+    std::vector<PASSTHRU_MSG> out(10, Msg({0x00, 0x00, 0x07, 0xE0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    uint32_t n = static_cast<uint32_t>(out.size());
+    ASSERT_EQ(api.WriteMsgs(a, out.data(), &n, 5000), J2534_STATUS_NOERROR);
+    std::vector<PASSTHRU_MSG> in(out.size());
+    n = static_cast<uint32_t>(in.size());
+    ASSERT_EQ(api.ReadMsgs(b, in.data(), &n, 10000), J2534_STATUS_NOERROR);
+    for (size_t i = 1; i < in.size(); ++i)
+        EXPECT_GE(in[i].Timestamp - in[i - 1].Timestamp, 1080u) << i;  // microseconds
     EXPECT_EQ(api.Close(lib.deviceId), J2534_STATUS_NOERROR);
     api.Unload();
 }

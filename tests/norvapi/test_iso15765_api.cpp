@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "export_support.h"
+#include "qvhalcy/qvframe.h"
 
 using namespace testsupport;
 using namespace exportsupport;
@@ -108,4 +109,59 @@ TEST(Iso15765ThroughTheLibrary, SegmentedRequestAndResponse)
     std::vector<std::string> events = LogEvents(sandbox.Dir().File("J2534Norvaine.csv"));
     EXPECT_NE(std::find(events.begin(), events.end(), "ISO15765, WriteThread(), COMMENT, Write to channel 1"),
               events.end());
+}
+
+// The device's receiver refuses a first frame announcing more than classic
+// framing carries with overflow, and a sender stops at once on a flow
+// status ISO 15765-2 reserves: the next message goes out without waiting
+// for the flow control the first one would have needed.
+TEST(Iso15765ThroughTheLibrary, OverflowAndReservedFlowStatus)
+{
+    RegistrySandbox sandbox;
+    devsim::VirtualDevice device;
+    std::string error;
+    ASSERT_TRUE(device.Start(0, "127.0.0.1", &error)) << error;
+    device.SetUsdtTimeout(10000);
+    WriteKey(kPassThruEntry, Entry(device.Port(), sandbox.Dir().Path()));
+    Api api;
+    ASSERT_TRUE(api.Load());
+    uint32_t deviceId = 0, tester = 0;
+    ASSERT_EQ(api.Open(nullptr, &deviceId), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.Connect(deviceId, ISO15765, 1u << 24, 500000, &tester), J2534_STATUS_NOERROR);
+    PASSTHRU_MSG mask = Msg({0xFF, 0xFF, 0xFF, 0xFF}), pattern = Msg(kEcu), fc = Msg(kTester);
+    uint32_t filterId = 0;
+    ASSERT_EQ(api.StartMsgFilter(tester, FLOW_CONTROL_FILTER, &mask, &pattern, &fc, &filterId),
+              J2534_STATUS_NOERROR);
+    auto ecuFrame = [](const Bytes &data) {
+        qvDataFrame f;
+        f.SetHeaderLength(2);
+        f.SetHeaderBits(11);
+        f.SetDataLength(static_cast<unsigned short>(data.size()));
+        f.SetMode(MODE_RX);
+        Bytes payload = {0x07, 0xE8};
+        payload.insert(payload.end(), data.begin(), data.end());
+        f.SetPayload(payload.data());
+        return f;
+    };
+
+    // 4096 bytes announced in the 32-bit form: overflow, and nothing begins.
+    ASSERT_TRUE(device.InjectBusFrame(2, ecuFrame({0x10, 0, 0, 0, 0x10, 0x00, 1, 2})));
+    ASSERT_TRUE(device.WaitForTransmitted(1, 1, 5000));
+    EXPECT_EQ(device.Transmitted(1)[0].Payload(), Bytes({0x07, 0xE0, 0x32, 0, 0}));
+    PASSTHRU_MSG in;
+    uint32_t n = 1;
+    EXPECT_EQ(api.ReadMsgs(tester, &in, &n, 200), J2534_ERR_BUFFER_EMPTY);
+
+    PASSTHRU_MSG out = Msg(Message(kTester, 20, 0x10));
+    n = 1;
+    ASSERT_EQ(api.WriteMsgs(tester, &out, &n, 0), J2534_STATUS_NOERROR);
+    ASSERT_TRUE(device.WaitForTransmitted(1, 2, 5000));  // its first frame
+    ASSERT_TRUE(device.InjectBusFrame(2, ecuFrame({0x33, 0, 0})));
+    out = Msg(Message(kTester, 2, 0x50));
+    n = 1;
+    ASSERT_EQ(api.WriteMsgs(tester, &out, &n, 0), J2534_STATUS_NOERROR);
+    ASSERT_TRUE(device.WaitForTransmitted(1, 3, 2000)) << "the sender waited out its flow control";
+    EXPECT_EQ(device.Transmitted(1)[2].Payload(), Bytes({0x07, 0xE0, 0x02, 0x50, 0x51}));
+    EXPECT_EQ(api.Close(deviceId), J2534_STATUS_NOERROR);
+    api.Unload();
 }

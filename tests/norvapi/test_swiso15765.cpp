@@ -5,6 +5,7 @@
 // and the pin-switched class on the device channel of its connect.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "SWCan.h"
@@ -216,12 +217,25 @@ TEST_F(SwIsoTest, MessagesChangeTheSpeedWhileEnabled)
                                     f.extra));
             }
         }
-        std::vector<PASSTHRU_MSG> queued = Settle(channel, kSwRate);
-        // The echoes of written messages come after the transmission.
-        for (int i = 0; i < 20 && IndicationsOf(queued).size() < c.indications.size(); ++i) {
+        // The echoes of written messages come once the frames have left the
+        // bus, right behind their TX_DONE indications: every written message
+        // done, the echoes have been seen too.
+        size_t writtenCount = 0;
+        for (const Frame &f : c.frames)
+            writtenCount += f.kind == WRITTEN ? 1 : 0;
+        auto done = [](const std::vector<PASSTHRU_MSG> &msgs) {
+            size_t n = 0;
+            for (const PASSTHRU_MSG &m : msgs)
+                n += (m.RxStatus & TX_DONE) ? 1 : 0;
+            return n;
+        };
+        std::vector<PASSTHRU_MSG> queued;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
             std::vector<PASSTHRU_MSG> more = Settle(channel, kSwRate);
             queued.insert(queued.end(), more.begin(), more.end());
-        }
+        } while ((IndicationsOf(queued).size() < c.indications.size() || done(queued) < writtenCount) &&
+                 std::chrono::steady_clock::now() < giveUp);
         EXPECT_EQ(IndicationsOf(queued), c.indications);
         for (const PASSTHRU_MSG &m : queued)
             EXPECT_FALSE(m.DataSize > 4 && (m.RxStatus & TX_MSG_TYPE)) << "an echo with LOOPBACK 0";

@@ -35,10 +35,13 @@ protected:
         d.SetPayload(payload);
         return d;
     }
+    // Sends the frame and waits until it has left the bus.
     void Send(uint16_t id, unsigned char tag)
     {
         qvDataFrame d = Can(id, tag);
+        const size_t sent = device.Transmitted(1).size();
         ASSERT_TRUE(session.SendFrame(&d, sender));
+        ASSERT_TRUE(device.WaitForTransmitted(1, sent + 1, 5000));
     }
     // Mode and data byte of the next frame channel n delivers; -1 for none.
     int Next(unsigned char n, unsigned char *mode = nullptr)

@@ -48,11 +48,12 @@ protected:
         device.ClearLog();
     }
     // A frame from another node on the bus of channels 1 and 2; the frames
-    // channel 2 then sent by itself.
+    // channel 2 then sent by itself, once they have left the bus.
     std::vector<devsim::TransmittedFrame> Stimulate(unsigned char low)
     {
         device.ClearTransmitted(2);
         EXPECT_TRUE(device.InjectBusFrame(1, CanFrame(low, {0x01, 0x00}, MODE_RX)));
+        EXPECT_TRUE(device.WaitForQuietBus(2, 5000));
         return device.Transmitted(2);
     }
 };

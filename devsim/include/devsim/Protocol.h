@@ -69,7 +69,8 @@ enum : uint8_t {
     USDT_FAIL_OVERFLOW = 4,          // the receiver refused the length
     USDT_FAIL_NO_PAIR = 5,           // no registered pair for a segmented message
     USDT_FAIL_LENGTH = 6,            // a message too short or too long to send
-    USDT_FAIL_INTERRUPTED = 7        // a new message began before the last one ended
+    USDT_FAIL_INTERRUPTED = 7,       // a new message began before the last one ended
+    USDT_FAIL_FLOW_STATUS = 8        // the receiver's flow control had a reserved flow status
 };
 
 // The message responder service (SD_MSGRESP, channel number).
@@ -117,6 +118,10 @@ const uint8_t EVENT_SCHEDULE_END = 4;
 // The fault-tolerant CAN bus's fault state; its one data byte is 1 in the
 // fault state, 0 out of it.
 const uint8_t kFaultStateEvent = 'T';
+
+// Error status of a CAN data frame: a CAN FD frame, and one whose data
+// phase runs at the data-phase rate (bit-rate switch).
+const uint8_t kFdFormatStatus = 0x10, kFdBrsStatus = 0x20;
 
 // Offsets in the body of a data frame (its 16-byte data header first).
 namespace dh {

@@ -235,6 +235,9 @@ public:
     KLineControllerState KLineController(uint8_t channel) const;
     void ScriptKLineInit(uint8_t channel, const KLineInitScript &script);
 
+    // Waits until the channel's bus has no frame on its way: on a paced bus
+    // a frame arrives only when its time on the bus is over.
+    bool WaitForQuietBus(uint8_t channel, uint32_t ms) const;
     // A frame sent by a node outside the device on the bus of the channel:
     // every channel of that bus receives it (mode 0x40). False when there is
     // no such channel or the frame is not a whole data frame.
