@@ -161,10 +161,8 @@ void BusTraffic::Carry(ChannelState &at, const ChannelState *sender, const Line 
         if (r == sender)
             continue;
         std::lock_guard<std::mutex> lk(r->lock);
-        if (model.LineOfLocked(*r).Takes(line, body)) {
-            ReceiveLocked(*r, body, len, timestamp);
+        if (model.LineOfLocked(*r).Takes(line, body) && ReceiveLocked(*r, body, len, timestamp))
             hearing.push_back(r->number);
-        }
     }
     for (uint8_t r : hearing)
         m_device.MessageResponders().OnReceived(r, body, len);
@@ -172,13 +170,13 @@ void BusTraffic::Carry(ChannelState &at, const ChannelState *sender, const Line 
         m_device.J1939().OnReceived(r, body, len);
 }
 
-void BusTraffic::ReceiveLocked(ChannelState &ch, const uint8_t *body, size_t len, uint32_t timestamp)
+bool BusTraffic::ReceiveLocked(ChannelState &ch, const uint8_t *body, size_t len, uint32_t timestamp)
 {
     std::vector<uint8_t> received;
     if (const ChannelModel::BusReceiver *receiver = m_device.Channels().FindBusReceiver(ch.description.type)) {
         received.assign(body, body + len);
         if (!(*receiver)(ch, received))
-            return;  // not for this node
+            return false;  // not for this node
         body = received.data();
         len = received.size();
     }
@@ -186,14 +184,14 @@ void BusTraffic::ReceiveLocked(ChannelState &ch, const uint8_t *body, size_t len
     ch.blm.rxBytes += DataBytes(body);
     m_device.Usdt().OnBusFrame(ch.number, body, len, timestamp);
     if (ch.clients.none())
-        return;
+        return true;
     WireFrame rx(QV_FRAME_DATA, SD_CARD, ch.number, body, len);
     uint8_t *b = rx.Body();
     b[dh::kMode] = MODE_RX;
     plat::PutBE32(b + dh::kTimestamp, timestamp);
     b[dh::kContext] = 0;  // the sender's context means nothing to others
     if (!ch.filters.Passes(b, len))
-        return;
+        return true;
     for (unsigned client = 1; client < 256; ++client) {
         // A client of the channel's J1939 service gets its messages instead.
         if (!ch.clients.test(client) || ch.j1939Clients.test(client))
@@ -201,6 +199,7 @@ void BusTraffic::ReceiveLocked(ChannelState &ch, const uint8_t *body, size_t len
         rx.To(static_cast<uint8_t>(client));
         m_device.Deliver(static_cast<uint8_t>(client), rx.bytes, rx.size);
     }
+    return true;
 }
 
 namespace {

@@ -68,8 +68,9 @@ private:
     // channel whose line takes it receives it.
     void Carry(ChannelState &at, const ChannelState *sender, const Line &line, const uint8_t *body, size_t len,
                uint32_t timestamp);
-    // Delivers a received frame to the channel's clients (channel locked).
-    void ReceiveLocked(ChannelState &ch, const uint8_t *body, size_t len, uint32_t timestamp);
+    // Delivers a received frame to the channel's clients (channel locked);
+    // false when the channel's receiver does not take it.
+    bool ReceiveLocked(ChannelState &ch, const uint8_t *body, size_t len, uint32_t timestamp);
 
     Device &m_device;
 };

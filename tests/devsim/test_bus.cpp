@@ -329,7 +329,8 @@ Bytes RateRecord(uint32_t rate)
 // bit-timing registers, not taken on trust.
 TEST_F(BusRates, OnlyNodesAtTheSendersRateHearIt)
 {
-    const Bytes can = {0x07, 0xE0}, none = {}, j1850 = {0x68, 0x6A, 0xF1};
+    // J1850 frames to the node's physical address (0xF1), LIN to identifier 1.
+    const Bytes can = {0x07, 0xE0}, none = {}, j1850 = {0x6C, 0xF1, 0x10}, lin = {0x01};
     const Bytes fd500k2M = {0x00, 0x04, 0x0D, 0x43, 0x48, 0x00, 0x0F, 0x72};
     const Bytes fd500k1M = {0x00, 0x04, 0x0D, 0x43, 0xF8, 0x04, 0x05, 0x22};
     const uint8_t kFd = 0x10, kFdBrs = 0x30;
@@ -372,9 +373,9 @@ TEST_F(BusRates, OnlyNodesAtTheSendersRateHearIt)
         {"K-line 10400 and 9600", 11, 12, {{0x11700102, {96, 0}}}, {{0x11700102, {104, 0}}}, {0x81}, 3, 0, false},
         {"J1708 9600 and 19200", 13, 14, {{0x11B00012, LE32(9600)}}, {{0x11B00012, LE32(19200)}}, none, 4, 0,
          false},
-        {"LIN 19200 and 10417", 15, 16, {{0x11C00002, LE32(19200)}}, {{0x11C00002, LE32(10417)}}, none, 4, 0,
+        {"LIN 19200 and 10417", 15, 16, {{0x11C00002, LE32(19200)}}, {{0x11C00002, LE32(10417)}}, lin, 4, 0,
          false},
-        {"LIN 10417 both", 15, 16, {{0x11C00002, LE32(10417)}}, {{0x11C00002, LE32(10417)}}, none, 4, 0, true},
+        {"LIN 10417 both", 15, 16, {{0x11C00002, LE32(10417)}}, {{0x11C00002, LE32(10417)}}, lin, 4, 0, true},
     };
     uint8_t mark = 0;
     for (const Case &c : cases) {
@@ -463,7 +464,8 @@ TEST_F(BusRates, BackToBackFramesFollowAtTheirWireTime)
          340 + 1695},  // 34 bits, 678 bits
         {"K-line, 4 bytes and the checksum, 255 us a bit", 11, {{0x11700102, {255, 0}}}, {0x81}, 0, 3, 0,
          1275},  // 50 bits
-        {"LIN, 4 bytes, 1000 bit/s", 15, {{0x11C00002, LE32(1000)}}, {}, 0, 4, 0, 6400},  // 64 bits
+        {"LIN, identifier and 4 bytes, 1000 bit/s", 15, {{0x11C00002, LE32(1000)}}, {0x01}, 0, 4, 0,
+         7400},  // 74 bits
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

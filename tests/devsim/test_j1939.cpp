@@ -49,7 +49,8 @@ protected:
         return d;
     }
     // A claim of the address under the NAME by the service of the channel:
-    // the return code of the answer (from the channel's server node).
+    // the return code of the answer (from the channel's server node), once
+    // what the claim put on the bus has left it for every node to hear.
     unsigned int Claim(unsigned char channel, unsigned char address, const Bytes &name)
     {
         Bytes claim = {0, 0, 0, 1, 0};
@@ -65,6 +66,7 @@ protected:
             return 0xFFFFFFFFu;
         unsigned int code = 0xFFFFFFFFu;
         resp.GetReturnCode(&code);
+        EXPECT_TRUE(device.WaitForQuietBus(channel, 5000));
         return code;
     }
     std::vector<Bytes> Payloads(unsigned char channel)
@@ -186,6 +188,7 @@ TEST_F(J1939, ClaimsFromOtherNodesOfTheBus)
     // A higher NAME: channel 1 answers with its claim and keeps the address.
     device.ClearTransmitted(1);
     ASSERT_TRUE(device.InjectBusFrame(2, claimFrom(0x80, 0x60)));
+    ASSERT_TRUE(device.WaitForQuietBus(1, 5000));  // channel 1's answer has left the bus
     EXPECT_EQ(Payloads(1), (std::vector<Bytes>{{0x18, 0xEE, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x50}}));
     EXPECT_EQ(device.J1939Claimed(1), Bytes{0x80});
     // A lower one takes it.

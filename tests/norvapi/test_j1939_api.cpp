@@ -153,6 +153,7 @@ TEST_F(J1939ThroughTheLibrary, EveryLongMessageNeedsAClaimedSource)
     const uint32_t a = Node(0x060E);
     ASSERT_EQ(Protect(a, 0xF9, kNameA), J2534_STATUS_NOERROR);
     const Bytes shortOne = {0x18, 0xEA, 0x00, 0xF9, 0x00, 0xEE, 0x00};
+    ASSERT_TRUE(device.WaitForQuietBus(kChannelA, 5000));  // the address claim has left the bus
     device.ClearTransmitted(kChannelA);
     EXPECT_EQ(Write(a, {LongMessage(0xEF, 0x80, 0xF9), LongMessage(0xEF, 0x80, 0x33)}),
               J2534_ERR_ADDRESS_NOT_CLAIMED);
