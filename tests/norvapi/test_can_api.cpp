@@ -328,10 +328,10 @@ TEST(CanThroughTheLibrary, OneChannelObjectPerDeviceChannel)
 }
 
 // Classic CAN channels on the bus of CAN FD channels: a CAN FD frame never
-// reaches the application (a classic controller cannot take it), the log
-// says why, and classic frames around it arrive as ever. So for the CAN
-// channel on a CAN FD device channel, and for the raw frames of an
-// ISO 15765 channel.
+// reaches the application, and classic frames around it arrive as ever.
+// The CAN channel on a CAN FD device channel gets the frames from its
+// controller and drops them, the log says why; the classic controller of
+// the ISO 15765 channel's raw frames does not take them at all.
 TEST(CanThroughTheLibrary, ClassicChannelsDropCanFdFrames)
 {
     LibraryOnDevice lib(devsim::CanFdDevice());
@@ -343,9 +343,10 @@ TEST(CanThroughTheLibrary, ClassicChannelsDropCanFdFrames)
         const char *what;
         uint32_t protocolId, rawProtocolId;
         const char *drops;  // the source file and function of its log lines
+        bool fdController;  // its device channel takes CAN FD frames
     } listeners[] = {
-        {"CAN_CH6 on a CAN FD device channel", CAN_CH6, CAN_CH6, "Can, OnCANRx()"},
-        {"raw frames of ISO15765_CH1", ISO15765_CH1, CAN_CH1, "ISO15765, ISO15765RxData()"},
+        {"CAN_CH6 on a CAN FD device channel", CAN_CH6, CAN_CH6, "Can, OnCANRx()", true},
+        {"raw frames of ISO15765_CH1", ISO15765_CH1, CAN_CH1, "ISO15765, ISO15765RxData()", false},
     };
     uint32_t ids[2] = {}, fd = 0;
     for (int i = 0; i < 2; ++i) {
@@ -369,7 +370,9 @@ TEST(CanThroughTheLibrary, ClassicChannelsDropCanFdFrames)
         PASSTHRU_MSG msg;
         bool arrives;
     } frames[] = {
-        {"CAN FD, 64 data bytes", MsgOf(CAN_FD_CH12, long64, CAN_FD_FORMAT | CAN_FD_BRS), false},
+        // Without the bit-rate switch: the CAN channel does not set the
+        // data-phase rate of its controller.
+        {"CAN FD, 64 data bytes", MsgOf(CAN_FD_CH12, long64, CAN_FD_FORMAT), false},
         {"classic, 8 data bytes", MsgOf(CAN_FD_CH12, short8), true},
         {"CAN FD, 8 data bytes", MsgOf(CAN_FD_CH12, short8, CAN_FD_FORMAT), false},
         {"classic again", MsgOf(CAN_FD_CH12, {0x00, 0x00, 0x07, 0xE9, 0x01}), true},
@@ -408,8 +411,9 @@ TEST(CanThroughTheLibrary, ClassicChannelsDropCanFdFrames)
         for (const std::string &e : events)
             if (e.compare(0, std::strlen(l.drops), l.drops) == 0 && e.find(", ERROR, ") != std::string::npos)
                 drops.push_back(e.substr(e.find(", ERROR, ") + 9));
-        EXPECT_EQ(drops, std::vector<std::string>({"CAN FD frame of 64 data bytes dropped",
-                                                   "CAN FD frame of 8 data bytes dropped"}));
+        const std::vector<std::string> dropped = {"CAN FD frame of 64 data bytes dropped",
+                                                  "CAN FD frame of 8 data bytes dropped"};
+        EXPECT_EQ(drops, l.fdController ? dropped : std::vector<std::string>());
     }
 }
 
