@@ -149,12 +149,13 @@ bool RunUninstallCommand(std::string command)
 {
     if (!command.empty() && command[0] != '"') {
         std::string copy = Left(command, kPathChars);
-        size_t dot = copy.find('.');
+        // The program may end past the part its short form is looked for in.
+        size_t dot = command.find('.');
         if (dot != std::string::npos) {
-            size_t blank = copy.find(' ', dot);
+            size_t blank = command.find(' ', dot);
             std::string program = command.substr(0, blank);
             std::string shortForm = ConvertToShortPath(copy.substr(0, blank));
-            if (blank != std::string::npos && !shortForm.empty())
+            if (blank < copy.size() && !shortForm.empty())
                 program = shortForm;
             command = QuotedIfBlank(program) + (blank == std::string::npos ? std::string() : command.substr(blank));
         }

@@ -550,11 +550,12 @@ TEST_F(Vestigor, OtherUninstallCommandsRunAsTheyStandAndEndTheRun)
     ASSERT_FALSE(shortApp.empty());
     ASSERT_FALSE(shortMyApp.empty());
 
-    const struct {
+    struct Case {
         std::string value;
         std::string expected;
         Args started; // empty: nothing started, and the exit code is 0
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {app + " /X{12345678-ABCD}", Converted(app) + Launched(shortApp + " /X{12345678-ABCD}", kFakeExit),
          {shortApp, "/X{12345678-ABCD}"}},
         {Quoted(myApp) + " /q", Launched(Quoted(myApp) + " /q", kFakeExit), {myApp, "/q"}},
@@ -566,6 +567,14 @@ TEST_F(Vestigor, OtherUninstallCommandsRunAsTheyStandAndEndTheRun)
         {missing, Converted(missing) + LaunchFailed(Quoted(missing), 2), {}},
         {"NoSuchUninstaller /X", LaunchFailed("NoSuchUninstaller /X", 2), {}},
     };
+#if !defined(_WIN32)
+    // A program whose dot lies past the part looked at for a short form is quoted all the same.
+    const std::string deep = Win("MY APP\\" + std::string(200, 'D') + "\\" + std::string(100, 'E') + "\\Uninst.exe");
+    fs::create_directories(fs::path(Local(deep)).parent_path());
+    fs::copy_file(FakeProgram(), Local(deep));
+    cases.push_back({deep + " /q", Converted(deep.substr(0, 259)) + Launched(Quoted(deep) + " /q", kFakeExit),
+                     {deep, "/q"}});
+#endif
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
         fs::remove(record);
