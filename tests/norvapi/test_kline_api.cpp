@@ -28,7 +28,8 @@ PASSTHRU_MSG Msg(uint32_t protocolId, const Bytes &data)
     m.ProtocolID = protocolId;
     m.DataSize = static_cast<uint32_t>(data.size());
     m.ExtraDataIndex = m.DataSize;
-    std::memcpy(m.Data, data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(m.Data, data.data(), data.size());
     return m;
 }
 
