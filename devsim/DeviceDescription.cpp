@@ -1,5 +1,6 @@
 #include "devsim/DeviceDescription.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -187,7 +188,55 @@ Keys ChannelKeys(ChannelDescription &c)
             {"bus", Text(&c.bus, 64)}};
 }
 
-Keys BusKeys(BusDescription &b) { return {{"name", Text(&b.name, 64)}, {"pacing", Switch(&b.pacing)}}; }
+// A comma list of bytes, from min to max of them.
+KeyReader ByteList(std::vector<uint8_t> *field, size_t min, size_t max)
+{
+    return [field, min, max](const std::string &key, const std::string &value, std::string *why) {
+        std::vector<uint8_t> bytes;
+        std::istringstream list(value);
+        std::string item;
+        while (std::getline(list, item, ',')) {
+            unsigned long v = 0;
+            if (!ParseNumber(Trim(item), 255, &v)) {
+                *why = "bad byte for " + key + ": " + Trim(item);
+                return false;
+            }
+            bytes.push_back(static_cast<uint8_t>(v));
+        }
+        if (bytes.size() < min || bytes.size() > max) {
+            *why = key + " takes " + (min == max ? std::to_string(min) : std::to_string(min) + " to " +
+                                      std::to_string(max)) + " bytes";
+            return false;
+        }
+        *field = bytes;
+        return true;
+    };
+}
+
+// The longest fast-initialisation answer: with the head, checksum, length
+// and status it fills the 20 bytes of event data a client keeps.
+const size_t kMaxFastInitResponse = 9;
+
+// Exactly n bytes, as a comma list.
+KeyReader FixedBytes(uint8_t *field, size_t n)
+{
+    return [field, n](const std::string &key, const std::string &value, std::string *why) {
+        std::vector<uint8_t> bytes;
+        if (!ByteList(&bytes, n, n)(key, value, why))
+            return false;
+        std::copy(bytes.begin(), bytes.end(), field);
+        return true;
+    };
+}
+
+Keys BusKeys(BusDescription &b)
+{
+    return {{"name", Text(&b.name, 64)},
+            {"pacing", Switch(&b.pacing)},
+            {"ecu", Number(&b.ecu.address)},
+            {"keybytes", FixedBytes(b.ecu.keyBytes, sizeof b.ecu.keyBytes)},
+            {"fastinit", ByteList(&b.ecu.fastInitResponse, 1, kMaxFastInitResponse)}};
+}
 
 // The name of the bus a channel (numbered from 1) is on.
 std::string BusOf(const DeviceDescription &d, size_t number)
@@ -204,6 +253,14 @@ bool DeviceDescription::Paced(const std::string &bus) const
         if (b.name == bus && b.pacing)
             return *b.pacing;
     return pacing;
+}
+
+KLineEcu DeviceDescription::Ecu(const std::string &bus) const
+{
+    for (const BusDescription &b : buses)
+        if (b.name == bus)
+            return b.ecu;
+    return KLineEcu();
 }
 
 bool ParseDeviceDescription(const std::string &text, DeviceDescription *out, std::string *error)

@@ -1,5 +1,7 @@
 #include "KLineController.h"
 
+#include <optional>
+
 #include "ChannelModel.h"
 #include "Device.h"
 #include "devsim/Protocol.h"
@@ -35,19 +37,34 @@ void Keep(ChannelModel &channels, uint32_t code, size_t n, void (*store)(KLineCo
     });
 }
 
-// The event data of an initialisation the ECU answered: the head, then for
-// a fast initialisation its positive response with the checksum, then the
-// response's length and the status 0.
-Bytes InitEventData(const KLineControllerState &k, uint8_t type)
+// The ECU of the channel's bus.
+KLineEcu EcuOf(const Device &d, const ChannelState &ch) { return d.Description().Ecu(ch.bus->Name()); }
+
+const uint8_t kStartCommunication = 0x81;
+const size_t kRequestSize = 5;  // format, target, source, service, checksum
+
+// The event data of an initialisation the ECU of the bus answers: the
+// head with its key bytes, then for a fast initialisation its response with
+// the checksum, then the response's length and the status 0. Nothing when
+// the ECU is not the one addressed: a five-baud address byte or a fast
+// initialisation's request for another, or a request that is not a sound
+// StartCommunication.
+std::optional<Bytes> InitEventData(const KLineControllerState &k, const KLineEcu &ecu, uint8_t type)
 {
-    // ISO 9141 ECUs answer the key bytes 08 08; ISO 14230 ones EF 8F.
-    const uint8_t kb1 = k.protocol == 2 ? 0x08 : 0xEF, kb2 = k.protocol == 2 ? 0x08 : 0x8F;
-    Bytes data = {type, k.target, kb1, kb2, 0, 0, 0, 0};
     Bytes response;
     if (type == kFastInit) {
-        response = {0x83, k.source, k.target, kStartCommunicationAnswer, kb1, kb2};
+        const Bytes &r = k.request;
+        if (r.size() != kRequestSize || r[1] != ecu.address || r[3] != kStartCommunication ||
+            Sum8(r.data(), kRequestSize - 1) != r[kRequestSize - 1])
+            return std::nullopt;
+        response = ecu.fastInitResponse;
+        if (response.empty())
+            response = {0x83, k.source, ecu.address, kStartCommunicationAnswer, ecu.keyBytes[0], ecu.keyBytes[1]};
         response.push_back(Sum8(response.data(), response.size()));
+    } else if (k.target != ecu.address) {
+        return std::nullopt;
     }
+    Bytes data = {type, ecu.address, ecu.keyBytes[0], ecu.keyBytes[1], 0, 0, 0, 0};
     data.insert(data.end(), response.begin(), response.end());
     data.push_back(static_cast<uint8_t>(response.size()));
     data.push_back(0);
@@ -77,8 +94,13 @@ void RegisterKLineController(ChannelModel &channels)
         if (ch.klineInit.silent)
             return Answer();
         const uint8_t type = p[0];
-        Bytes data = ch.klineInit.data ? *ch.klineInit.data : InitEventData(ch.kline, type);
-        d.Traffic().SendEventLocked(ch, type == kFastInit ? kEventFast : kEventFiveBaud, data.data(), data.size());
+        std::optional<Bytes> data = ch.klineInit.data;
+        if (!data)
+            data = InitEventData(ch.kline, EcuOf(d, ch), type);
+        // An ECU that does not answer leaves the initialisation without an end.
+        if (data)
+            d.Traffic().SendEventLocked(ch, type == kFastInit ? kEventFast : kEventFiveBaud, data->data(),
+                                        data->size());
         return Answer();
     });
     // Nodes meet at the same bit time; parity and data bits are fixed

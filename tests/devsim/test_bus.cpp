@@ -417,7 +417,7 @@ TEST(Pacing, AFrameArrivesWhenItHasLeftTheBusUnlessPacingIsOff)
         SCOPED_TRACE(paced ? "paced" : "not paced");
         devsim::DeviceDescription d = devsim::DefaultDevice();
         d.pacing = !paced;  // the bus's own switch wins
-        d.buses.push_back(devsim::BusDescription{"can-a", paced});
+        d.buses.push_back(devsim::BusDescription{"can-a", paced, {}});
         devsim::VirtualDevice device(d);
         ASSERT_TRUE(device.Start());
         Client c(device.Port());

@@ -129,3 +129,46 @@ TEST_F(KLineThroughTheLibrary, FastInitSendsOnlyTheCallersBytes)
         EXPECT_EQ(api.Disconnect(channel), J2534_STATUS_NOERROR);
     }
 }
+
+namespace {
+
+// The pair of K-line channels with an ECU of their own on the bus.
+devsim::DeviceDescription WithEcu()
+{
+    devsim::DeviceDescription d = support::PairOfType(kKLineType);
+    devsim::BusDescription bus;
+    bus.name = d.channels[0].bus;
+    bus.ecu.address = 0x10;
+    bus.ecu.keyBytes[0] = bus.ecu.keyBytes[1] = 0x94;
+    bus.ecu.fastInitResponse = {0x83, 0xF1, 0x10, 0xC1, 0x57, 0x8F};
+    d.buses.push_back(bus);
+    return d;
+}
+
+class KLineEcuThroughTheLibrary : public ApiTest {
+protected:
+    KLineEcuThroughTheLibrary() : ApiTest(WithEcu()) {}
+};
+
+} // namespace
+
+// The ECU of the bus answers the initialisations addressed to it with its
+// own key bytes and response; one addressed to nobody gets no answer.
+TEST_F(KLineEcuThroughTheLibrary, InitialisationsReachTheEcuOfTheBus)
+{
+    uint32_t iso9141 = 0, iso14230 = 0;
+    ASSERT_EQ(api.Connect(deviceId, ISO9141, 0, 10400, &iso9141), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.Connect(deviceId, ISO14230_CH2, 0, 10400, &iso14230), J2534_STATUS_NOERROR);
+    uint8_t address = 0x10, keys[2] = {};
+    SBYTE_ARRAY in = {1, &address}, out = {2, keys};
+    ASSERT_EQ(api.Ioctl(iso9141, FIVE_BAUD_INIT, &in, &out), J2534_STATUS_NOERROR);
+    EXPECT_EQ(out.NumOfBytes, 2u);
+    EXPECT_EQ(Bytes(keys, keys + 2), (Bytes{0x94, 0x94}));
+
+    PASSTHRU_MSG request = Msg(ISO14230_CH2, {0xC1, 0x10, 0xF1, 0x81}), response = Msg(0, {});
+    ASSERT_EQ(api.Ioctl(iso14230, FAST_INIT, &request, &response), J2534_STATUS_NOERROR);
+    EXPECT_EQ(Bytes(response.Data, response.Data + response.DataSize), (Bytes{0x83, 0xF1, 0x10, 0xC1, 0x57, 0x8F}));
+
+    address = 0x33;
+    EXPECT_EQ(api.Ioctl(iso9141, FIVE_BAUD_INIT, &in, &out), J2534_ERR_TIMEOUT);
+}

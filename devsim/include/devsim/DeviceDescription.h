@@ -26,6 +26,16 @@ struct ChannelDescription {
     std::string bus;
 };
 
+// The ECU on a K-line bus: it answers the initialisations addressed to it.
+struct KLineEcu {
+    uint8_t address = 0x33;
+    uint8_t keyBytes[2] = {0xEF, 0x8F};
+    // Its answer to a fast initialisation, without the checksum the device
+    // adds; empty: the positive StartCommunication answer (0x83, the
+    // tester's address, the ECU's, 0xC1, the key bytes).
+    std::vector<uint8_t> fastInitResponse;
+};
+
 // What a bus does beyond carrying frames between its channels.
 struct BusDescription {
     // The name its channels give it; "channel n" for the bus of a channel n
@@ -34,6 +44,8 @@ struct BusDescription {
     // A frame occupies the bus for its wire time at the sender's rate;
     // unset: as the device's pacing says.
     std::optional<bool> pacing;
+    // On a K-line bus, the ECU there.
+    KLineEcu ecu;
 };
 
 struct DeviceDescription {
@@ -49,6 +61,9 @@ struct DeviceDescription {
 
     // Whether the bus of that name is paced.
     bool Paced(const std::string &bus) const;
+    // The ECU on the K-line bus of that name (the default one when no [bus]
+    // section describes it).
+    KLineEcu Ecu(const std::string &bus) const;
 };
 
 // The most channel records a configuration block can carry.
@@ -68,7 +83,9 @@ DeviceDescription CanFdDevice();
 //                        slot=, headers= (comma list of valid header lengths),
 //                        datamin=, datamax=, extramin=, extramax=, bus=
 //   [bus]                one section per bus that differs: name= (as its
-//                        channels name it), pacing=
+//                        channels name it), pacing=; on a K-line bus its
+//                        ECU: ecu= (address), keybytes= (two bytes),
+//                        fastinit= (its answer, 1 to 9 bytes, no checksum)
 // '#' and ';' start comments. false with a message naming the line on error.
 bool ParseDeviceDescription(const std::string &text, DeviceDescription *out, std::string *error);
 bool LoadDeviceDescription(const std::string &path, DeviceDescription *out, std::string *error);
