@@ -60,6 +60,8 @@ qvUSDT &qvUSDT::operator=(const qvUSDT &other)
 
 qvUSDT::~qvUSDT() {}
 
+bool qvUSDT::IsActive() const { return m_active != 0; }
+
 bool qvUSDT::SetDataLink(const qvChannel &channel)
 {
     qvHalcyra *session = nullptr;
@@ -235,7 +237,9 @@ bool qvUSDT::Register(const std::vector<unsigned char> &data, bool *sent)
 
 bool qvUSDT::SetActive(bool on)
 {
-    if (!m_session) {
+    // A node whose binding failed knows the session but no channel: (SD_USDT,
+    // 0) is no service of the device.
+    if (!m_session || m_id == 0) {
         SetLastOpStatus(QV_ERR_INVALID_CHANNEL);
         return false;
     }

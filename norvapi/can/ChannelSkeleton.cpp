@@ -777,28 +777,19 @@ int32_t CChannelSkeleton::vWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uin
         return result;
     }
     if (Timeout == 0) {
-        result = WriteToBuffer(pMsg, pNumMsgs);
+        {
+            std::lock_guard<std::mutex> lk(m_TxLock);
+            result = WriteToBuffer(pMsg, pNumMsgs);
+        }
         if (result != J2534_STATUS_NOERROR) {
             J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
             return result;
         }
     } else {
-        {
-            // The reset and the queuing are one step for the writer, which
-            // reports the drained queue under the same lock.
-            std::lock_guard<std::mutex> lk(m_TxLock);
-            m_TxDoneEvent->Reset();
-            result = WriteToBuffer(pMsg, pNumMsgs);
-            if (result != J2534_STATUS_NOERROR)
-                m_TxDoneEvent->Set();
-        }
-        if (result != J2534_STATUS_NOERROR) {
+        result = WriteAndWait(pMsg, pNumMsgs, Timeout);
+        if (result != J2534_STATUS_NOERROR && result != J2534_ERR_TIMEOUT) {
             J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(result));
             return result;
-        }
-        if (!m_TxDoneEvent->Wait(Timeout)) {
-            m_TxDoneEvent->Set();
-            result = J2534_ERR_TIMEOUT;  // *pNumMsgs still counts the messages queued
         }
     }
     if (result != J2534_STATUS_NOERROR || m_Traits.logWriteSuccess)
@@ -833,6 +824,61 @@ int32_t CChannelSkeleton::CheckWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs)
     return J2534_STATUS_NOERROR;
 }
 
+int32_t CChannelSkeleton::WriteAndWait(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uint32_t timeout)
+{
+    TxWaiter w = {0, 0, 0, 0};
+    int32_t result;
+    {
+        // The writer takes nothing from the queue meanwhile, so the waiter
+        // is in place before any of its transfers can end.
+        std::lock_guard<std::mutex> lk(m_TxLock);
+        m_TxDoneEvent->Reset();
+        w.first = m_TxQueued;
+        result = WriteToBuffer(pMsg, pNumMsgs);
+        w.end = m_TxQueued;
+        if (result != J2534_STATUS_NOERROR) {
+            m_TxDoneEvent->Set();
+            return result;
+        }
+        std::lock_guard<std::mutex> out(m_TxOutcomeLock);
+        m_TxWaiters.push_back(&w);
+    }
+    std::unique_lock<std::mutex> out(m_TxOutcomeLock);
+    const uint64_t count = w.end - w.first;
+    m_TxOutcome.wait_for(out, std::chrono::milliseconds(timeout), [&] { return w.done + w.failed >= count; });
+    for (auto it = m_TxWaiters.begin(); it != m_TxWaiters.end(); ++it)
+        if (*it == &w) {
+            m_TxWaiters.erase(it);
+            break;
+        }
+    if (w.done == count)
+        return J2534_STATUS_NOERROR;
+    // Out of time, or a transfer failed.
+    if (CountsTransfersDone())
+        *pNumMsgs = w.done;
+    return J2534_ERR_TIMEOUT;
+}
+
+void CChannelSkeleton::CountOutcomes(uint64_t first, uint64_t end, bool ok)
+{
+    for (TxWaiter *w : m_TxWaiters) {
+        const uint64_t from = first > w->first ? first : w->first, to = end < w->end ? end : w->end;
+        if (from < to)
+            (ok ? w->done : w->failed) += uint32_t(to - from);
+    }
+    m_TxOutcome.notify_all();
+}
+
+void CChannelSkeleton::TransferEnded(uint64_t number, bool ok)
+{
+    std::lock_guard<std::mutex> lk(m_TxOutcomeLock);
+    CountOutcomes(number, number + 1, ok);
+}
+
+bool CChannelSkeleton::EndsTransferItself(const PASSTHRU_MSG &) const { return false; }
+
+bool CChannelSkeleton::CountsTransfersDone() const { return false; }
+
 void CChannelSkeleton::BeforeQueue(const PASSTHRU_MSG &) {}
 
 void CChannelSkeleton::ClearTxBuffer()
@@ -840,9 +886,14 @@ void CChannelSkeleton::ClearTxBuffer()
     if (TxCircBuffer) {
         std::lock_guard<std::mutex> lk(m_TxLock);
         TxCircBuffer->Clear();
+        // The dropped messages never go out.
+        std::lock_guard<std::mutex> out(m_TxOutcomeLock);
+        CountOutcomes(m_TxTaken, m_TxQueued, false);
+        m_TxTaken = m_TxQueued;
     }
 }
 
+// The caller holds m_TxLock.
 int32_t CChannelSkeleton::WriteToBuffer(const PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs)
 {
     const char *fn = "WriteToBuffer()";
@@ -864,6 +915,7 @@ int32_t CChannelSkeleton::WriteToBuffer(const PASSTHRU_MSG *pMsg, uint32_t *pNum
             Log(fn, 1, "J2534_ERR_FAILED");
             return J2534_ERR_FAILED;
         }
+        ++m_TxQueued;
         m_TxWork.Set();
     }
     Log(fn, 2, "End");
@@ -927,7 +979,14 @@ void CChannelSkeleton::WriteThread()
     while (m_WriterStopped.load() == 0) {
         RunWriterJobs();
         uint32_t n = 1;
-        if (!TxCircBuffer || !TxCircBuffer->Read(&msg, &n)) {
+        bool read;
+        {
+            std::lock_guard<std::mutex> lk(m_TxLock);
+            read = TxCircBuffer && TxCircBuffer->Read(&msg, &n);
+            if (read && n == 1)
+                m_TxSending = m_TxTaken++;
+        }
+        if (!read) {
             Log(fn, 1, "TxCircBuffer->Read()  failed");
             break;
         }
@@ -943,6 +1002,8 @@ void CChannelSkeleton::WriteThread()
             J2534Log(m_Traits.source, fn, 2, "Write to channel %d", m_DeviceChannel);
         // A failed send loses the message.
         SendTxFrame(msg, frame);
+        if (!EndsTransferItself(msg))
+            TransferEnded(m_TxSending, true);
         std::lock_guard<std::mutex> lk(m_TxLock);
         if (TxCircBuffer->EmptyFlag())
             m_TxDoneEvent->Set();

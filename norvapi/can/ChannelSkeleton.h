@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "CanBitTiming.h"
 #include "J2534APIApp.h"
@@ -343,6 +344,13 @@ protected:
     virtual int32_t CheckWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs);
     // Runs for each message just before it is queued for the writer.
     virtual void BeforeQueue(const PASSTHRU_MSG &msg);
+    // True when the transfer of the message ends only when the device
+    // reports it (the class then calls TransferEnded); otherwise it ends as
+    // the writer hands the message to the device.
+    virtual bool EndsTransferItself(const PASSTHRU_MSG &msg) const;
+    // What a blocking write that runs out of time counts: the messages whose
+    // transfer ended well (true), or those queued (false).
+    virtual bool CountsTransfersDone() const;
     // The checks of a periodic message: 0, or the J2534 code (logged).
     virtual int32_t CheckPeriodicMsg(const PASSTHRU_MSG &msg);
     // The bytes the device's scheduler repeats for a periodic message; the
@@ -426,6 +434,11 @@ protected:
     // Makes the filter table of the first filter; false when it cannot.
     bool CreateFilterTable();
     void ClearTxBuffer();
+    // Every queued message has a transfer number, in queue order. The one
+    // the writer thread is sending (valid on the writer thread only):
+    uint64_t SendingTransfer() const { return m_TxSending; }
+    // The end of a transfer: ok when the message went out whole.
+    void TransferEnded(uint64_t number, bool ok);
 
     const ChannelTraits &m_Traits;
     float m_SamplePoint;
@@ -443,19 +456,37 @@ protected:
     std::atomic<uint8_t> m_PinsSet;      // 1 once J1962_PINS set the channel up; never cleared
 
 private:
+    // A blocking write waiting for the transfers numbered first to end - 1.
+    struct TxWaiter {
+        uint64_t first, end;
+        uint32_t done, failed;
+    };
+
     void WriteThread();
     int32_t StartWriter();
     void RunWriterJobs();
+    // Queues the messages and waits up to timeout ms for their transfers:
+    // 0, J2534_ERR_TIMEOUT, or the code of the queuing.
+    int32_t WriteAndWait(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uint32_t timeout);
+    // Transfers first to end - 1 ended (m_TxOutcomeLock held).
+    void CountOutcomes(uint64_t first, uint64_t end, bool ok);
     bool LoadDeviceFilter(uint32_t filterId, const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern);
     const char *FilterMsgLog(unsigned which) const;
     void ClearMsgFilters();
     void ClearPeriodicMsgs();
     void Log(const char *function, uint32_t level, const char *text);
 
-    // Queuing and the tx-done event go together under this lock, so the
-    // writer cannot report an empty queue between a caller's reset and its
-    // messages.
+    // Queuing, the writer's taking of a message and the transfer numbers
+    // go together under this lock, so a clear of the queue knows which
+    // transfers it drops and a blocking write which ones are its own.
     std::mutex m_TxLock;
+    uint64_t m_TxQueued = 0;   // numbers given to queued messages
+    uint64_t m_TxTaken = 0;    // numbers taken by the writer or dropped by a clear
+    uint64_t m_TxSending = 0;  // the writer's current message
+    // The blocking writes waiting for their transfers.
+    std::mutex m_TxOutcomeLock;
+    std::condition_variable m_TxOutcome;
+    std::vector<TxWaiter *> m_TxWaiters;
     // Wakes the writer when messages are queued or it is to stop.
     plat::Event m_TxWork;
     // Set by the writer thread as it ends.

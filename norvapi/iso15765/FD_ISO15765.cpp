@@ -68,9 +68,11 @@ void CFDISO15765::MessageLimits(const PASSTHRU_MSG &msg, uint32_t &min, uint32_t
         CISO15765::MessageLimits(msg, min, max);
         return;
     }
-    // The extension byte takes one of the data bytes.
-    min = 4;
-    max = (msg.TxFlags & ISO15765_ADDR_TYPE) ? kMaxFdMessageSize - 1 : kMaxFdMessageSize;
+    // The extension byte takes one of the data bytes, and a message with
+    // one has it beside its identifier at least.
+    const bool extended = (msg.TxFlags & ISO15765_ADDR_TYPE) != 0;
+    min = extended ? 5 : 4;
+    max = extended ? kMaxFdMessageSize - 1 : kMaxFdMessageSize;
 }
 
 void CFDISO15765::BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame)

@@ -24,6 +24,8 @@ struct Indication {
     uint8_t kind;
     uint32_t rxStatus;
 };
+// USDT event kinds that end a transfer the channel handed over.
+const uint8_t kTransferDone = 1, kTransferFailed = 5;
 const Indication kIndications[] = {
     {1, TX_MSG_TYPE | TX_DONE},
     {3, 0x80000000u},
@@ -242,13 +244,20 @@ bool CISO15765::UsdtSetIdBlock(unsigned slot, const PASSTHRU_MSG *flowControl, c
         return m_Direct.SetIdBlock(slot, 1, RegisteredIdentifier(*flowControl), RegisteredIdentifier(*pattern),
                                    flowControl->Data[4], pattern->Data[4], flowControl->TxFlags);
     }
+    bool ok;
     if (!fill)
-        return m_USDT.SetIdBlock(static_cast<unsigned char>(slot), 0, 0, 0);
-    if (m_Iso.nodeBlocksPlainIds)
-        return m_USDT.SetIdBlock(static_cast<unsigned char>(slot), 1, plat::GetBE32(flowControl->Data),
-                                 plat::GetBE32(pattern->Data));
-    return m_USDT.SetIdBlock(static_cast<unsigned char>(slot), 1, RegisteredIdentifier(*flowControl),
-                             RegisteredIdentifier(*pattern));
+        ok = m_USDT.SetIdBlock(static_cast<unsigned char>(slot), 0, 0, 0);
+    else if (m_Iso.nodeBlocksPlainIds)
+        ok = m_USDT.SetIdBlock(static_cast<unsigned char>(slot), 1, CanIdentifier(*flowControl),
+                               CanIdentifier(*pattern));
+    else
+        ok = m_USDT.SetIdBlock(static_cast<unsigned char>(slot), 1, RegisteredIdentifier(*flowControl),
+                               RegisteredIdentifier(*pattern));
+    if (ok && slot < kBlockSlots && m_NodeSlots[slot] != fill) {
+        m_NodeSlots[slot] = fill;
+        m_NodeBlockCount += fill ? 1 : uint32_t(-1);
+    }
+    return ok;
 }
 
 void CISO15765::UsdtClearBlocks()
@@ -258,8 +267,20 @@ void CISO15765::UsdtClearBlocks()
         return;
     }
     // Slots already empty answer a status that does not matter here.
-    for (unsigned slot = 0; slot < kBlockSlots; ++slot)
+    for (unsigned slot = 0; slot < kBlockSlots; ++slot) {
         m_USDT.SetIdBlock(static_cast<unsigned char>(slot), 0, 0, 0);
+        m_NodeSlots[slot] = false;
+    }
+    m_NodeBlockCount = 0;
+}
+
+bool CISO15765::UsdtIsRegistered() { return IsDirect() ? m_Direct.IsRegistered() : m_USDT.IsActive(); }
+
+bool CISO15765::NodeRegistrationFits(size_t extAddrIds, size_t blocks)
+{
+    // Flags, two option bytes and the count, 4 bytes per identifier and 16
+    // per block; the count is one byte.
+    return extAddrIds <= 0xFF && 4 + 4 * extAddrIds + 16 * blocks <= QV_USDT_REGISTRATION_MAX;
 }
 
 // ----------------------------------------------------------- USDT service
@@ -296,11 +317,110 @@ void CISO15765::ResendParams()
 
 void CISO15765::ReRegister(unsigned slot, const PASSTHRU_MSG *flowControl, const PASSTHRU_MSG *pattern)
 {
-    // Results unchecked: the callers that must know check the steps themselves.
-    std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
+    // Results unchecked: a registration that did not come back is made
+    // again before the next message goes out.
+    std::unique_lock<std::recursive_mutex> lk = BeginRegistrationChange();
     UsdtSetActive(false);
     UsdtSetIdBlock(slot, flowControl, pattern);
     UsdtSetActive(true);
+}
+
+bool CISO15765::RegisterPair(const char *fn, unsigned slot, const PASSTHRU_MSG &flowControl,
+                             const PASSTHRU_MSG &pattern)
+{
+    std::unique_lock<std::recursive_mutex> lk = BeginRegistrationChange();
+    // The client library's node of these classes goes on past a refused
+    // withdrawal: its registration below tells whether the pair is in.
+    const bool node = m_Iso.lenientRegistration && !IsDirect();
+    auto restore = [&]() {
+        if (!UsdtIsRegistered() && !UsdtSetActive(true))
+            LogUsdtFailure(fn, node ? "m_USDT.SetActive(true)" : "SetActive(true)");
+    };
+    if (!UsdtSetActive(false)) {
+        LogUsdtFailure(fn, node ? "m_USDT.SetActive(false)" : "SetActive(false)");
+        if (!node) {
+            restore();
+            return false;
+        }
+    }
+    if (!UsdtSetIdBlock(slot, &flowControl, &pattern)) {
+        LogUsdtFailure(fn, node ? "m_USDT.SetIdBlock()" : "SetIdBlock()");
+        restore();
+        return false;
+    }
+    if (UsdtSetActive(true))
+        return true;
+    LogUsdtFailure(fn, node ? "m_USDT.SetActive(true)" : "SetActive(true)");
+    UsdtSetIdBlock(slot, nullptr, nullptr);
+    restore();
+    return false;
+}
+
+std::unique_lock<std::recursive_mutex> CISO15765::BeginRegistrationChange()
+{
+    std::unique_lock<std::recursive_mutex> lk(m_Direct.Lock());
+    QuiesceTransfers();
+    return lk;
+}
+
+void CISO15765::QuiesceTransfers()
+{
+    std::unique_lock<std::mutex> lk(m_InFlightLock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTransferWaitMs);
+    // A writer asked to stop sends nothing more: nothing to protect.
+    while (!m_InFlight.empty() && m_WriterStopped.load() == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            J2534Log(m_Traits.source, "QuiesceTransfers()", 1, "%u transfer(s) not reported within %u ms",
+                     unsigned(m_InFlight.size()), unsigned(kTransferWaitMs));
+            for (const InFlight &t : m_InFlight)
+                TransferEnded(t.number, false);
+            m_InFlight.clear();
+            break;
+        }
+        // Slices, so that a stop is seen.
+        m_InFlightChanged.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(50)));
+    }
+}
+
+void CISO15765::TrackTransfer(uint64_t number, const PASSTHRU_MSG &msg, const qvDataFrame &frame)
+{
+    // The identifier as the frame carries it: the service names it so in
+    // its indications.
+    unsigned char headerLength = 0;
+    frame.GetHeaderLength(&headerLength);
+    const bool is29 = headerLength == 4;
+    const uint32_t id = is29 ? plat::GetBE32(msg.Data) & 0x1FFFFFFFu : plat::GetBE16(msg.Data + 2);
+    std::lock_guard<std::mutex> lk(m_InFlightLock);
+    m_InFlight.push_back({number, id, is29});
+}
+
+void CISO15765::UntrackTransfer(uint64_t number)
+{
+    std::lock_guard<std::mutex> lk(m_InFlightLock);
+    for (auto it = m_InFlight.begin(); it != m_InFlight.end(); ++it)
+        if (it->number == number) {
+            m_InFlight.erase(it);
+            break;
+        }
+    m_InFlightChanged.notify_all();
+}
+
+void CISO15765::OnTransferIndication(uint32_t id, bool is29, bool ok)
+{
+    std::lock_guard<std::mutex> lk(m_InFlightLock);
+    auto it = m_InFlight.begin();
+    while (it != m_InFlight.end() && (it->id != id || it->is29 != is29))
+        ++it;
+    if (it == m_InFlight.end())
+        return;  // a received message's failure, or a transfer given up already
+    // The service ends the transfers of a channel in the order it takes
+    // them: one handed over before this one and still open was lost.
+    for (auto lost = m_InFlight.begin(); lost != it; ++lost)
+        TransferEnded(lost->number, false);
+    TransferEnded(it->number, ok);
+    m_InFlight.erase(m_InFlight.begin(), it + 1);
+    m_InFlightChanged.notify_all();
 }
 
 // ------------------------------------------------------------------ writing
@@ -309,6 +429,8 @@ bool CISO15765::IsFlowControlRequired(const PASSTHRU_MSG *pMsg, uint32_t count) 
 {
     for (uint32_t i = 0; i < count; ++i) {
         const PASSTHRU_MSG &m = pMsg[i];
+        if (!IsIsoMessage(m))
+            continue;
         const bool extended = (m.TxFlags & ISO15765_ADDR_TYPE) != 0;
         const uint32_t min = extended ? 5 : 4;
         if (m.DataSize >= min && m.DataSize <= kMaxSingleFrameSize) {
@@ -359,32 +481,44 @@ int32_t CISO15765::CheckWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs)
         J2534Log(m_Traits.source, fn, 1, "Returned 0x%02X", unsigned(code));
         return code;
     };
-    bool callChecked = false;
+    // Each message by the rules of its own ProtocolID: raw frames of the CAN
+    // twin as CAN frames, whole messages as ISO 15765 ones.
+    bool flowControlChecked = false;
     for (uint32_t i = 0; i < count; ++i) {
         const PASSTHRU_MSG &m = pMsg[i];
+        uint32_t one = 1;
         if (!IsIsoMessage(m)) {
             if (MixedFormat() == 0 || m.ProtocolID != twin)
                 return refuse(J2534_ERR_MSG_PROTOCOL_ID);
-            if (int32_t r = ValidateMsgs(pMsg, pNumMsgs)) {
+            if (int32_t r = ValidateMsgs(&m, &one)) {
+                *pNumMsgs = 0;
                 J2534Log(m_Traits.source, fn, 1, "J2534_ERR_INVALID_MSG");
                 return r;
             }
             continue;
         }
-        if (!callChecked) {
+        if (!flowControlChecked) {
             if (IsFlowControlRequired(pMsg, count) && !HasFlowControlFilter())
                 return refuse(J2534_ERR_NO_FLOW_CONTROL);
-            if (int32_t r = MessageValid(pMsg, pNumMsgs)) {
-                J2534Log(m_Traits.source, fn, 1, "Returned Error 0x%02X", unsigned(r));
-                return r;
-            }
-            callChecked = true;
+            flowControlChecked = true;
+        }
+        if (int32_t r = MessageValid(&m, &one)) {
+            *pNumMsgs = 0;
+            J2534Log(m_Traits.source, fn, 1, "Returned Error 0x%02X", unsigned(r));
+            return r;
         }
         if (m.DataSize > kMaxSingleFrameSize) {
+            // The pairs hold identifiers of the channel's width; so does the bus.
+            PASSTHRU_MSG id{};
+            id.ProtocolID = m.ProtocolID;
+            id.TxFlags = m.TxFlags;
+            id.DataSize = m.DataSize;
+            std::memcpy(id.Data, m.Data, 5);
+            MaskIdentifier(id);
             bool match = false;
             if (CFilterMsg *table = m_pCFilterMsg) {
                 plat::TimedLock lock(table->GetLock(), kCallbackLockMs);
-                match = lock.Locked() && table->DoesFlowControlFilterMatch(&m);
+                match = lock.Locked() && table->DoesFlowControlFilterMatch(&id);
             }
             if (!match) {
                 J2534Log(m_Traits.source, fn, 1, "J2534_ERR_NO_FLOW_CONTROL");
@@ -398,37 +532,87 @@ int32_t CISO15765::CheckWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs)
             return J2534_ERR_INVALID_MSG;
         }
     }
+    if (!ExtAddrIdsFit(pMsg, count)) {
+        *pNumMsgs = 0;
+        J2534Log(m_Traits.source, fn, 1, "J2534_ERR_EXCEEDED_LIMIT");
+        return J2534_ERR_EXCEEDED_LIMIT;
+    }
     return J2534_STATUS_NOERROR;
+}
+
+void CISO15765::UpdateExtAddrIds(std::vector<unsigned int> &ids, const PASSTHRU_MSG &msg)
+{
+    // The client library's node learns which identifiers carry an extension
+    // byte from its list.
+    const uint32_t id = CanIdentifier(msg);
+    auto at = std::find(ids.begin(), ids.end(), id);
+    const bool extended = (msg.TxFlags & ISO15765_ADDR_TYPE) != 0;
+    if (extended && at == ids.end())
+        ids.push_back(id);
+    else if (!extended && at != ids.end())
+        ids.erase(at);
+}
+
+bool CISO15765::ExtAddrIdsFit(const PASSTHRU_MSG *pMsg, uint32_t count)
+{
+    if (IsDirect())
+        return true;  // the extension byte travels in the frame there
+    std::vector<unsigned int> ids;
+    {
+        std::lock_guard<std::mutex> lk(m_PlannedLock);
+        ids = m_PlannedExtAddrIds;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!IsIsoMessage(pMsg[i]))
+            continue;
+        UpdateExtAddrIds(ids, pMsg[i]);
+        if (!NodeRegistrationFits(ids.size(), m_NodeBlockCount.load()))
+            return false;
+    }
+    return true;
 }
 
 void CISO15765::BeforeQueue(const PASSTHRU_MSG &msg)
 {
-    std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
+    if (IsDirect() || !IsIsoMessage(msg))
+        return;
+    std::lock_guard<std::mutex> lk(m_PlannedLock);
+    UpdateExtAddrIds(m_PlannedExtAddrIds, msg);
+}
+
+bool CISO15765::PrepareRegistration(const PASSTHRU_MSG &msg)
+{
     const uint8_t pad = (msg.TxFlags & ISO15765_FRAME_PAD) ? 1 : 0;
+    std::vector<unsigned int> ids = m_ExtAddrIds;
+    if (!IsDirect())
+        UpdateExtAddrIds(ids, msg);
+    const bool idsChange = ids != m_ExtAddrIds;
+    if (pad == m_PaddingState && !idsChange && UsdtIsRegistered())
+        return true;
+    if (idsChange && !NodeRegistrationFits(ids.size(), m_NodeBlockCount.load())) {
+        J2534Log(m_Traits.source, "WriteThread()", 1, "J2534_ERR_EXCEEDED_LIMIT");
+        return false;
+    }
+    // Each message goes out with its own settings, never while one of other
+    // settings is still on its way.
+    QuiesceTransfers();
+    if (m_WriterStopped.load() != 0)
+        return false;
+    UsdtSetActive(false);
     if (pad != m_PaddingState) {
-        UsdtSetActive(false);
         UsdtSetPad(pad != 0);
         m_PaddingState = pad;
-        UsdtSetActive(true);
-        SendFlowControlParams();
     }
-    if (IsDirect())
-        return;
-    // The client library's node learns which identifiers carry an extension
-    // byte from its list.
-    const uint32_t id = plat::GetBE32(msg.Data);
-    auto at = std::find(m_ExtAddrIds.begin(), m_ExtAddrIds.end(), id);
-    const bool extended = (msg.TxFlags & ISO15765_ADDR_TYPE) != 0;
-    if (extended == (at != m_ExtAddrIds.end()))
-        return;
-    m_USDT.SetActive(false);
-    if (extended)
-        m_ExtAddrIds.push_back(id);
-    else
-        m_ExtAddrIds.erase(at);
-    m_USDT.SetExtAddrIds(m_ExtAddrIds);
-    m_USDT.SetActive(true);
+    if (idsChange) {
+        m_ExtAddrIds = ids;
+        m_ExtAddrIdCount = ids.size();
+        m_USDT.SetExtAddrIds(m_ExtAddrIds);
+    }
+    const bool ok = UsdtSetActive(true);
+    if (!ok)
+        LogUsdtFailure("WriteThread()", IsDirect() ? "SetActive(true)" : "m_USDT.SetActive(true)");
     SendFlowControlParams();
+    return ok;
 }
 
 void CISO15765::BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame)
@@ -458,8 +642,20 @@ void CISO15765::SendTxFrame(const PASSTHRU_MSG &msg, qvDataFrame &frame)
         CChannelSkeleton::SendTxFrame(msg, frame);
         return;
     }
-    if (theDeviceStore.m_pSession)
-        theDeviceStore.m_pSession->SendFrame(&frame, m_Direct.Node());
+    const uint64_t number = SendingTransfer();
+    // No registration may change between the check and the send.
+    std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
+    if (!PrepareRegistration(msg)) {
+        // The service would drop it.
+        TransferEnded(number, false);
+        return;
+    }
+    TrackTransfer(number, msg, frame);
+    qvHalcyra *session = theDeviceStore.m_pSession;
+    if (!session || !session->SendFrame(&frame, m_Direct.Node())) {
+        UntrackTransfer(number);
+        TransferEnded(number, false);
+    }
 }
 
 // ---------------------------------------------------------------- receiving
@@ -604,12 +800,24 @@ bool CISO15765::OnDeviceEvent(uint8_t eventId, const qvEventFrame &frame)
 {
     if (eventId != kUsdtEvent)
         return false;
-    uint8_t data[8] = {};
+    // Eight bytes, and the reason of a failure after them.
+    uint8_t data[9] = {};
     unsigned int n = 0;
     frame.GetData(data, sizeof data, &n);
-    if (n < sizeof data) {
+    if (n < 8) {
         J2534Log(m_Traits.source, m_Traits.rxEvent, 1, "Invalid Event Data Length");
         return true;
+    }
+    const uint32_t id = plat::GetBE32(data + 4);
+    if (data[0] == kTransferDone || data[0] == kTransferFailed) {
+        if (data[0] == kTransferFailed) {
+            if (n > 8)
+                J2534Log(m_Traits.source, m_Traits.rxEvent, 1, "Transfer failed: identifier 0x%08X, reason %u",
+                         unsigned(id), unsigned(data[8]));
+            else
+                J2534Log(m_Traits.source, m_Traits.rxEvent, 1, "Transfer failed: identifier 0x%08X", unsigned(id));
+        }
+        OnTransferIndication(id & 0x1FFFFFFFu, data[1] == 4, data[0] == kTransferDone);
     }
     uint32_t status = 0;
     for (const Indication &ind : kIndications)
@@ -688,18 +896,43 @@ int32_t CISO15765::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PAS
     if (!HasAllowedWidth(*pPattern))
         return refuse(J2534_ERR_INVALID_MSG, "J2534_ERR_INVALID_MSG");
 
+    // A pair's identifiers are those of its width: the bits above it belong
+    // to no identifier on the bus, and registered they would read as flags.
+    PASSTHRU_MSG mask, pattern, flowControl;
+    if (FilterType == FLOW_CONTROL_FILTER) {
+        for (auto c : {std::make_pair(&mask, pMask), std::make_pair(&pattern, pPattern),
+                       std::make_pair(&flowControl, pFlowControl)}) {
+            std::memcpy(c.first, c.second, PASSTHRU_MSG_HEADER_SIZE + std::min<uint32_t>(c.second->DataSize, 5));
+            MaskIdentifier(*c.first);
+        }
+        pMask = &mask;
+        pPattern = &pattern;
+        pFlowControl = &flowControl;
+    }
+
     std::lock_guard<std::mutex> op(FilterOpLock());
     if (!m_pCFilterMsg) {
         if (!CreateFilterTable())
             return refuse(J2534_ERR_INVALID_MSG, "J2534_ERR_INVALID_MSG(1)");
         // A new table: no flow-control pair is registered.
         {
-            std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
+            std::unique_lock<std::recursive_mutex> lk = BeginRegistrationChange();
             UsdtSetActive(false);
             UsdtClearBlocks();
             UsdtSetActive(true);
         }
         SendFlowControlParams();
+    }
+    // The client library's node carries the extended-address identifiers in
+    // the same registration as the pairs.
+    if (FilterType == FLOW_CONTROL_FILTER && !IsDirect()) {
+        size_t ids = m_ExtAddrIdCount.load();
+        {
+            std::lock_guard<std::mutex> lk(m_PlannedLock);
+            ids = std::max(ids, m_PlannedExtAddrIds.size());
+        }
+        if (!NodeRegistrationFits(ids, m_NodeBlockCount.load() + 1))
+            return refuse(J2534_ERR_EXCEEDED_LIMIT, "J2534_ERR_EXCEEDED_LIMIT");
     }
     if (m_Iso.flowControlFiltersOnly && FilterType != FLOW_CONTROL_FILTER)
         return refuse(J2534_ERR_FAILED, "J2534_ERR_INVALID_FILTER_ID");
@@ -736,24 +969,13 @@ int32_t CISO15765::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PAS
         if (qvChannel *hw = DeviceChannel())
             hw->SetFilterMode(FILTER_MODE_USE_FILTERS);
     } else if (FilterType == FLOW_CONTROL_FILTER) {
-        // The entry stays when a step fails; the caller learns it failed.
-        // A lenient channel goes on past a failed (un)registration, which
-        // its next registration repeats.
-        std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
-        const bool node = m_Iso.lenientRegistration && !IsDirect();
-        if (!UsdtSetActive(false)) {
-            LogUsdtFailure(fn, node ? "m_USDT.SetActive(false)" : "SetActive(false)");
-            if (!node)
-                return J2534_ERR_FAILED;
-        }
-        if (!UsdtSetIdBlock(slot, pFlowControl, pPattern)) {
-            LogUsdtFailure(fn, node ? "m_USDT.SetIdBlock()" : "SetIdBlock()");
+        if (!RegisterPair(fn, slot, *pFlowControl, *pPattern)) {
+            // The device does not serve the pair: it does not exist.
+            plat::TimedLock lock(table.GetLock(), kCallbackLockMs);
+            if (lock.Locked())
+                table.DeleteFilter(*pFilterID);
+            *pFilterID = 0;
             return J2534_ERR_FAILED;
-        }
-        if (!UsdtSetActive(true)) {
-            LogUsdtFailure(fn, node ? "m_USDT.SetActive(true)" : "SetActive(true)");
-            if (!m_Iso.lenientRegistration)
-                return J2534_ERR_FAILED;
         }
         AfterRegistration();
     }
@@ -966,7 +1188,7 @@ int32_t CISO15765::IsoLoopback(uint32_t value)
         AfterLoopbackChange();
         return J2534_STATUS_NOERROR;
     }
-    std::unique_lock<std::recursive_mutex> lk(m_Direct.Lock());
+    std::unique_lock<std::recursive_mutex> lk = BeginRegistrationChange();
     UsdtSetActive(false);
     UsdtEnableLoopback(value != 0);
     // Raw CAN echoes come from the device channel, and only with the mixed format.

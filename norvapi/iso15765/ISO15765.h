@@ -11,7 +11,10 @@
 // CAN kinds derive from this class and differ by an Iso15765Traits table.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include "ChannelSkeleton.h"
@@ -67,6 +70,10 @@ public:
     static const uint8_t kUsdtEvent = 0x40;
     // Largest message: a 4-byte identifier and 4095 data bytes.
     static const uint32_t kMaxMessageSize = 4099;
+    // Longest wait for the transfers on their way through the USDT service
+    // to end before the registration changes; a transfer not reported by
+    // then is taken as lost.
+    static const uint32_t kTransferWaitMs = 5000;
     // The device timestamp of a whole message wraps here before x 10.
     static const uint32_t kTimestampWrap = 429496729u;
 
@@ -103,6 +110,9 @@ protected:
     void BeforeQueue(const PASSTHRU_MSG &msg) override;
     void BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame) override;
     void SendTxFrame(const PASSTHRU_MSG &msg, qvDataFrame &frame) override;
+    // A whole message's transfer ends with the service's indication.
+    bool EndsTransferItself(const PASSTHRU_MSG &msg) const override { return IsIsoMessage(msg); }
+    bool CountsTransfersDone() const override { return true; }
     void ReceiveData(qvDataFrame &frame) override;
     bool OnDeviceEvent(uint8_t eventId, const qvEventFrame &frame) override;
     int32_t GetConfigParam(uint32_t parameter, uint32_t &value) override;
@@ -140,6 +150,33 @@ protected:
     bool PassesFilters(const CFilterMsg *table, bool fromUsdt, bool echo, PASSTHRU_MSG &msg);
     // The registration changes as unregister, change, register.
     void ReRegister(unsigned slot, const PASSTHRU_MSG *flowControl, const PASSTHRU_MSG *pattern);
+    // The same for a new pair: false (logged) when the device does not
+    // take it, with the registration of before in force again.
+    bool RegisterPair(const char *fn, unsigned slot, const PASSTHRU_MSG &flowControl, const PASSTHRU_MSG &pattern);
+    // The start of every change of the registration: the registration lock,
+    // taken once the transfers handed to the service have ended, since the
+    // service drops a message that reaches it while the channel is
+    // unregistered. The writer holds the same lock while it sends.
+    std::unique_lock<std::recursive_mutex> BeginRegistrationChange();
+    void QuiesceTransfers();
+    // On the writer thread, before a whole message goes out: the padding
+    // and extended-address identifiers it needs registered; false when the
+    // registration cannot be had.
+    bool PrepareRegistration(const PASSTHRU_MSG &msg);
+    // A message handed to the service, and its end as the device reports it
+    // (an identifier of 29 or 11 bits as the frame carried it).
+    void TrackTransfer(uint64_t number, const PASSTHRU_MSG &msg, const qvDataFrame &frame);
+    void UntrackTransfer(uint64_t number);
+    void OnTransferIndication(uint32_t id, bool is29, bool ok);
+    // Extended-address identifiers and identifier blocks within what one
+    // registration of the client library's node can carry.
+    static bool NodeRegistrationFits(size_t extAddrIds, size_t blocks);
+    // The identifiers the extended-address list holds once the queued
+    // messages are out; false when a message of the call would make the
+    // registration too long.
+    bool ExtAddrIdsFit(const PASSTHRU_MSG *pMsg, uint32_t count);
+    static void UpdateExtAddrIds(std::vector<unsigned int> &ids, const PASSTHRU_MSG &msg);
+    bool UsdtIsRegistered();
     void SendFlowControlParams();
     int32_t IsoLoopback(uint32_t value);
     int32_t BlockSize(uint32_t value);
@@ -161,8 +198,25 @@ protected:
     CUsdtDirect m_Direct;
     // The USDT node of a register-programmed device channel.
     qvUSDT m_USDT;
-    // Identifiers of the messages sent with extended addressing (kind 0).
+    // Identifiers of the messages sent with extended addressing (kind 0):
+    // registered (writer thread, registration lock), and as they will be
+    // once the queued messages are out.
     std::vector<unsigned int> m_ExtAddrIds;
+    std::atomic<size_t> m_ExtAddrIdCount{0};
+    std::mutex m_PlannedLock;
+    std::vector<unsigned int> m_PlannedExtAddrIds;
+    // Identifier blocks of m_USDT in use.
+    bool m_NodeSlots[CUsdtDirect::kBlockCount] = {};
+    std::atomic<uint32_t> m_NodeBlockCount{0};
+    // Whole messages handed to the service whose transfer has not ended.
+    struct InFlight {
+        uint64_t number;
+        uint32_t id;
+        bool is29;
+    };
+    std::mutex m_InFlightLock;
+    std::condition_variable m_InFlightChanged;
+    std::deque<InFlight> m_InFlight;
     uint8_t m_PaddingState;
     uint32_t m_BlockSize;
     uint32_t m_BsTx;

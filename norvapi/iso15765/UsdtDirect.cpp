@@ -4,9 +4,16 @@
 
 #include "platform/byteorder.h"
 
+uint32_t CanIdentifier(const PASSTHRU_MSG &msg)
+{
+    return plat::GetBE32(msg.Data) & ((msg.TxFlags & CAN_29BIT_ID) ? 0x1FFFFFFFu : 0x7FFu);
+}
+
+void MaskIdentifier(PASSTHRU_MSG &msg) { plat::PutBE32(msg.Data, CanIdentifier(msg)); }
+
 uint32_t RegisteredIdentifier(const PASSTHRU_MSG &msg)
 {
-    uint32_t id = plat::GetBE32(msg.Data);
+    uint32_t id = CanIdentifier(msg);
     if (msg.TxFlags & CAN_29BIT_ID)
         id += 0x80000000u;
     if (msg.TxFlags & ISO15765_ADDR_TYPE)

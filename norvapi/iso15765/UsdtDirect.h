@@ -35,8 +35,13 @@ enum : unsigned char {
     CMD_USDT_SET_FC_PARAMS = 0xBF
 };
 
-// The 32-bit form of a message's identifier in a registration: Data[0..3]
-// big-endian, bit 31 for a 29-bit identifier, bit 29 for extended addressing.
+// The CAN identifier of a message: Data[0..3] big-endian, cut to 11 or 29
+// bits by the message's CAN_29BIT_ID; the bits above belong to no identifier.
+uint32_t CanIdentifier(const PASSTHRU_MSG &msg);
+// The same cut made in the message's Data[0..3].
+void MaskIdentifier(PASSTHRU_MSG &msg);
+// The 32-bit form of a message's identifier in a registration: its CAN
+// identifier, bit 31 for a 29-bit identifier, bit 29 for extended addressing.
 uint32_t RegisteredIdentifier(const PASSTHRU_MSG &msg);
 
 class CUsdtDirect : public qvHalcyraLibObject {

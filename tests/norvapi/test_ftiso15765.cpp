@@ -254,8 +254,8 @@ TEST_F(FtIsoTest, FlowControlPairsOnEachChannelKind)
     }
 }
 
-// PASS and BLOCK filters are never taken; a refused unregistration or block
-// fails a pair, a refused re-registration leaves it in place.
+// PASS and BLOCK filters are never taken; a pair whose registration the
+// device refuses does not exist, and the registration of before is back.
 TEST_F(FtIsoTest, FilterRefusalsAndRegistrationFailures)
 {
     const Bytes mask = {0x00, 0x00, 0x07, 0xFF}, response = {0x00, 0x00, 0x07, 0xE8};
@@ -280,6 +280,9 @@ TEST_F(FtIsoTest, FilterRefusalsAndRegistrationFailures)
 
     OpenLog();
     const uint32_t other = Connect(FT_ISO15765_CH2, 0, 125000);
+    // Its first pair makes its table and re-registers, as the other's did.
+    ASSERT_EQ(FlowControl(other, FT_ISO15765_CH2, {0x00, 0x00, 0x05, 0x10}, {0x00, 0x00, 0x05, 0x20}),
+              J2534_STATUS_NOERROR);
     // An answer after the 500 ms the library waits.
     devsim::ScriptedAnswer late = Refuse(CMD_USDT_ACTIVATE, 1);
     late.code = 0;
@@ -293,11 +296,11 @@ TEST_F(FtIsoTest, FilterRefusalsAndRegistrationFailures)
     } failures[] = {
         {"unregistration unanswered", channel, FT_ISO15765_CH1, late, J2534_ERR_FAILED,
          "vStartMsgFilter() ERROR SetActive(false) failed. Err Code 13 - timed out"},
-        // The channel is unregistered now: the registration is all it sends.
-        {"registration refused", channel, FT_ISO15765_CH1, Refuse(CMD_USDT_ACTIVATE, 1), J2534_STATUS_NOERROR,
+        // The withdrawal's answer is not read, the registration's is.
+        {"registration refused", channel, FT_ISO15765_CH1, Refuse(CMD_USDT_ACTIVATE, 2), J2534_ERR_FAILED,
          "vStartMsgFilter() ERROR SetActive(true) failed. Err Code 14 - unavailable: USDT registration refused"},
-        {"node's registration refused", other, FT_ISO15765_CH2, Refuse(CMD_USDT_REGISTER, 0),
-         J2534_STATUS_NOERROR, "vStartMsgFilter() ERROR m_USDT.SetActive(true) failed. Err Code 14"},
+        {"node's registration refused", other, FT_ISO15765_CH2, Refuse(CMD_USDT_REGISTER, 2), J2534_ERR_FAILED,
+         "vStartMsgFilter() ERROR m_USDT.SetActive(true) failed. Err Code 14"},
     };
     uint8_t n = 0;
     for (const auto &f : failures) {
@@ -308,7 +311,7 @@ TEST_F(FtIsoTest, FilterRefusalsAndRegistrationFailures)
         ++n;
         uint32_t id = 0;
         EXPECT_EQ(FlowControl(f.channel, f.protocolId, pattern, flowControl, 0, &id), f.answer);
-        EXPECT_NE(id, 0u) << "the entry stays";
+        EXPECT_EQ(id, 0u) << "no entry";
         // The late answer comes, and is dropped, before the next command.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         device.ClearScripts();

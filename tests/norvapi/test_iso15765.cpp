@@ -195,14 +195,13 @@ TEST_F(IsoTest, RegisterProgrammedChannelRegistersThroughTheLibraryNode)
     // The service's values are the device's own there.
     EXPECT_EQ(SetConfig(channel, {{ISO15765_BS, 0}, {ISO15765_STMIN, 0}, {STMIN_TX, 0xFFFF}}), J2534_STATUS_NOERROR);
     EXPECT_EQ(SetConfig(channel, {{ISO15765_BS, 8}}), J2534_ERR_NOT_SUPPORTED);
-    // Padding and extended addressing change the registration.
+    // Padding and extended addressing change the registration, both at once.
     device.ClearLog();
     ASSERT_EQ(Write(channel, {Msg(ISO15765_CH3, {0, 0, 0x07, 0xE0, 0x55, 0x01}, ISO15765_FRAME_PAD | ISO15765_ADDR_TYPE)},
                     2000),
               J2534_STATUS_NOERROR);
     EXPECT_EQ(UsdtCommands(kRegisterChannel),
-              std::vector<std::string>({"B0 00 00 00 00", "B0 01 0A 0D 00 " + pair, "B0 00 00 00 00",
-                                        "B0 01 0A 0D 01 00 00 07 E0 " + pair}));
+              std::vector<std::string>({"B0 00 00 00 00", "B0 01 0A 0D 01 00 00 07 E0 " + pair}));
     device.ClearLog();
     ASSERT_EQ(PassThruDisconnect(channel), J2534_STATUS_NOERROR);
     EXPECT_EQ(UsdtCommands(kRegisterChannel), std::vector<std::string>({"B0 00 00 00 00"}));
@@ -279,7 +278,8 @@ TEST_F(IsoTest, WritesNeedAFlowControlPairBeyondASingleFrame)
     EXPECT_EQ(Write(channel, {Msg(ISO15765, Bytes(12, 0x11))}, 0), J2534_ERR_NO_FLOW_CONTROL);
     PASSTHRU_MSG largest = Msg(ISO15765, kRequest);
     largest.DataSize = 4099;
-    ASSERT_EQ(Write(channel, {longMsg, largest}, 2000), J2534_STATUS_NOERROR);
+    // Nobody answers their first frames: queued, not sent whole.
+    ASSERT_EQ(Write(channel, {longMsg, largest}, 0), J2534_STATUS_NOERROR);
 
     // Whole messages go to the USDT node, the identifier as the header.
     std::vector<Bytes> frames;

@@ -156,9 +156,23 @@ TEST_F(Usdt, RegisteringAndWithdrawing)
     EXPECT_FALSE(loose.SetDataLink(unfilled));
     EXPECT_EQ(StatusOf(loose).code, QV_ERR_INVALID_CHANNEL);
     EXPECT_EQ(StatusOf(unfilled).code, QV_ERR_INVALID_CHANNEL);
+    // A channel of the session without a number: the binding fails, and the
+    // node keeps the session but sends nothing, either way.
+    qvChannel numberless;
+    Fill(&numberless, 2);
+    numberless.SetNodeId(0);
+    qvUSDT unbound;
+    EXPECT_FALSE(unbound.SetDataLink(numberless));
+    for (bool on : {true, false}) {
+        EXPECT_FALSE(unbound.SetActive(on)) << on;
+        EXPECT_EQ(StatusOf(unbound).code, QV_ERR_INVALID_CHANNEL) << on;
+        EXPECT_FALSE(unbound.IsActive());
+    }
+    EXPECT_TRUE(Commands().empty());
 
     qvUSDT u = Bound();
     ASSERT_TRUE(u.SetActive(true));
+    EXPECT_TRUE(u.IsActive());
     unsigned char context = OnlyCommand().Context();
     EXPECT_FALSE(u.SetActive(true));
     Status st = StatusOf(u);
@@ -189,6 +203,7 @@ TEST_F(Usdt, RegisteringAndWithdrawing)
     session.SetTimeout(100);
     EXPECT_FALSE(u.SetActive(false));
     EXPECT_EQ(StatusOf(u).code, QV_ERR_TIMED_OUT);
+    EXPECT_FALSE(u.IsActive());
     device.ClearLog();
     EXPECT_FALSE(u.SetActive(false));
     EXPECT_EQ(StatusOf(u).code, QV_ERR_INVALID_PARAMETER);

@@ -44,8 +44,11 @@ public:
     // Events 1, 4, 5 and 255.
     bool ReportEventA(unsigned char event, bool on);
 
-    // Registers (true) or withdraws (false) on the device.
+    // Registers (true) or withdraws (false) on the device; a node that is
+    // not bound to a channel sends nothing and fails with status 4.
     bool SetActive(bool on);
+    // True while a registration of this node is in force.
+    bool IsActive() const;
 
 private:
     // The registration data; false (status 8) when they would not fit.
