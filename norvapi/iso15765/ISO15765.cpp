@@ -185,6 +185,9 @@ CISO15765::~CISO15765()
 
 void CISO15765::OnCleanupStart()
 {
+    // The writer may be sending; it lets go of the registration at once.
+    m_Closing = true;
+    std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
     if (IsDirect()) {
         m_Direct.ClearBlocks();
         m_Direct.EnableLoopback(false);
@@ -368,7 +371,7 @@ void CISO15765::QuiesceTransfers()
     std::unique_lock<std::mutex> lk(m_InFlightLock);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTransferWaitMs);
     // A writer asked to stop sends nothing more: nothing to protect.
-    while (!m_InFlight.empty() && m_WriterStopped.load() == 0) {
+    while (!m_InFlight.empty() && m_WriterStopped.load() == 0 && !m_Closing.load()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             J2534Log(m_Traits.source, "QuiesceTransfers()", 1, "%u transfer(s) not reported within %u ms",
@@ -596,7 +599,7 @@ bool CISO15765::PrepareRegistration(const PASSTHRU_MSG &msg)
     // Each message goes out with its own settings, never while one of other
     // settings is still on its way.
     QuiesceTransfers();
-    if (m_WriterStopped.load() != 0)
+    if (m_WriterStopped.load() != 0 || m_Closing.load())
         return false;
     UsdtSetActive(false);
     if (pad != m_PaddingState) {

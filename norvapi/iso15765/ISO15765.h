@@ -217,6 +217,8 @@ protected:
     std::mutex m_InFlightLock;
     std::condition_variable m_InFlightChanged;
     std::deque<InFlight> m_InFlight;
+    // Cleanup has begun: nothing waits for transfers any more.
+    std::atomic<bool> m_Closing{false};
     uint8_t m_PaddingState;
     uint32_t m_BlockSize;
     uint32_t m_BsTx;
