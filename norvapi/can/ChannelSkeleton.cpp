@@ -879,11 +879,15 @@ bool CChannelSkeleton::EndsTransferItself(const PASSTHRU_MSG &) const { return f
 
 bool CChannelSkeleton::CountsTransfersDone() const { return false; }
 
+void CChannelSkeleton::OnTxCleared() {}
+
 void CChannelSkeleton::BeforeQueue(const PASSTHRU_MSG &) {}
 
 void CChannelSkeleton::ClearTxBuffer()
 {
-    if (TxCircBuffer) {
+    if (!TxCircBuffer)
+        return;
+    {
         std::lock_guard<std::mutex> lk(m_TxLock);
         TxCircBuffer->Clear();
         // The dropped messages never go out.
@@ -891,6 +895,7 @@ void CChannelSkeleton::ClearTxBuffer()
         CountOutcomes(m_TxTaken, m_TxQueued, false);
         m_TxTaken = m_TxQueued;
     }
+    OnTxCleared();
 }
 
 // The caller holds m_TxLock.

@@ -351,6 +351,8 @@ protected:
     // What a blocking write that runs out of time counts: the messages whose
     // transfer ended well (true), or those queued (false).
     virtual bool CountsTransfersDone() const;
+    // The queued messages were dropped (CLEAR_TX_BUFFER and the like).
+    virtual void OnTxCleared();
     // The checks of a periodic message: 0, or the J2534 code (logged).
     virtual int32_t CheckPeriodicMsg(const PASSTHRU_MSG &msg);
     // The bytes the device's scheduler repeats for a periodic message; the

@@ -583,6 +583,14 @@ void CISO15765::BeforeQueue(const PASSTHRU_MSG &msg)
     UpdateExtAddrIds(m_PlannedExtAddrIds, msg);
 }
 
+void CISO15765::OnTxCleared()
+{
+    // The dropped messages change no identifier any more.
+    std::lock_guard<std::recursive_mutex> reg(m_Direct.Lock());
+    std::lock_guard<std::mutex> lk(m_PlannedLock);
+    m_PlannedExtAddrIds = m_ExtAddrIds;
+}
+
 bool CISO15765::PrepareRegistration(const PASSTHRU_MSG &msg)
 {
     const uint8_t pad = (msg.TxFlags & ISO15765_FRAME_PAD) ? 1 : 0;

@@ -113,6 +113,7 @@ protected:
     // A whole message's transfer ends with the service's indication.
     bool EndsTransferItself(const PASSTHRU_MSG &msg) const override { return IsIsoMessage(msg); }
     bool CountsTransfersDone() const override { return true; }
+    void OnTxCleared() override;
     void ReceiveData(qvDataFrame &frame) override;
     bool OnDeviceEvent(uint8_t eventId, const qvEventFrame &frame) override;
     int32_t GetConfigParam(uint32_t parameter, uint32_t &value) override;

@@ -177,6 +177,13 @@ TEST_F(IsoTest, FlowControlFiltersRegisterTheirBlocks)
     ASSERT_EQ(PassThruIoctl(channel, CLEAR_MSG_FILTERS, nullptr, nullptr), J2534_STATUS_NOERROR);
     EXPECT_EQ(UsdtCommands(kBusA1),
               std::vector<std::string>({"B7 00 00 00 00", "B7 05 08 0D 00", "BF 00 00 01 08 00"}));
+
+    // Bits above a 29-bit identifier are cut before the flag bits go on.
+    device.ClearLog();
+    ASSERT_EQ(FlowControl(channel, {0xF8, 0xDA, 0xF1, 0x10}, {0xE8, 0xDA, 0x10, 0xF1}, CAN_29BIT_ID),
+              J2534_STATUS_NOERROR);
+    EXPECT_EQ(UsdtCommands(kBusA1).at(4),
+              "B7 05 08 0D 00 00 00 00 01 88 DA 10 F1 98 DA F1 10 00 00 00 00 00 00 00 00");
 }
 
 // A register-programmed channel registers through the client library's
