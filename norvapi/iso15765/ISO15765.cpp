@@ -913,7 +913,9 @@ int32_t CISO15765::vStartMsgFilter(uint32_t FilterType, PASSTHRU_MSG *pMask, PAS
     if (FilterType == FLOW_CONTROL_FILTER) {
         for (auto c : {std::make_pair(&mask, pMask), std::make_pair(&pattern, pPattern),
                        std::make_pair(&flowControl, pFlowControl)}) {
-            std::memcpy(c.first, c.second, PASSTHRU_MSG_HEADER_SIZE + std::min<uint32_t>(c.second->DataSize, 5));
+            // The identifier and Data[4], which the block carries also for a
+            // message without an extension byte.
+            std::memcpy(c.first, c.second, PASSTHRU_MSG_HEADER_SIZE + 5);
             MaskIdentifier(*c.first);
         }
         pMask = &mask;

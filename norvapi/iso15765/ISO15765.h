@@ -73,7 +73,7 @@ public:
     // Longest wait for the transfers on their way through the USDT service
     // to end before the registration changes; a transfer not reported by
     // then is taken as lost.
-    static const uint32_t kTransferWaitMs = 5000;
+    static constexpr uint32_t kTransferWaitMs = 5000;
     // The device timestamp of a whole message wraps here before x 10.
     static const uint32_t kTimestampWrap = 429496729u;
 
