@@ -369,20 +369,30 @@ std::unique_lock<std::recursive_mutex> CISO15765::BeginRegistrationChange()
 void CISO15765::QuiesceTransfers()
 {
     std::unique_lock<std::mutex> lk(m_InFlightLock);
+    auto open = [this] {
+        return std::any_of(m_InFlight.begin(), m_InFlight.end(), [](const InFlight &t) { return !t.expired; });
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTransferWaitMs);
     // A writer asked to stop sends nothing more: nothing to protect.
-    while (!m_InFlight.empty() && m_WriterStopped.load() == 0 && !m_Closing.load()) {
+    while (open() && m_WriterStopped.load() == 0 && !m_Closing.load()) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            J2534Log(m_Traits.source, "QuiesceTransfers()", 1, "%u transfer(s) not reported within %u ms",
-                     unsigned(m_InFlight.size()), unsigned(kTransferWaitMs));
-            for (const InFlight &t : m_InFlight)
-                TransferEnded(t.number, false);
-            m_InFlight.clear();
-            break;
+        if (now < deadline) {
+            // Slices, so that a stop is seen.
+            m_InFlightChanged.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(50)));
+            continue;
         }
-        // Slices, so that a stop is seen.
-        m_InFlightChanged.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(50)));
+        J2534Log(m_Traits.source, "QuiesceTransfers()", 1, "Transfers not reported within %u ms",
+                 unsigned(kTransferWaitMs));
+        // Given up, but kept: a late indication must not end a later
+        // transfer of the same identifier.
+        for (InFlight &t : m_InFlight)
+            if (!t.expired) {
+                t.expired = true;
+                TransferEnded(t.number, false);
+            }
+        while (m_InFlight.size() > kExpiredTransfersKept)
+            m_InFlight.pop_front();
+        break;
     }
 }
 
@@ -395,7 +405,7 @@ void CISO15765::TrackTransfer(uint64_t number, const PASSTHRU_MSG &msg, const qv
     const bool is29 = headerLength == 4;
     const uint32_t id = is29 ? plat::GetBE32(msg.Data) & 0x1FFFFFFFu : plat::GetBE16(msg.Data + 2);
     std::lock_guard<std::mutex> lk(m_InFlightLock);
-    m_InFlight.push_back({number, id, is29});
+    m_InFlight.push_back({number, id, is29, false});
 }
 
 void CISO15765::UntrackTransfer(uint64_t number)
@@ -419,9 +429,9 @@ void CISO15765::OnTransferIndication(uint32_t id, bool is29, bool ok)
         return;  // a received message's failure, or a transfer given up already
     // The service ends the transfers of a channel in the order it takes
     // them: one handed over before this one and still open was lost.
-    for (auto lost = m_InFlight.begin(); lost != it; ++lost)
-        TransferEnded(lost->number, false);
-    TransferEnded(it->number, ok);
+    for (auto lost = m_InFlight.begin(); lost != it + 1; ++lost)
+        if (!lost->expired)
+            TransferEnded(lost->number, lost == it && ok);
     m_InFlight.erase(m_InFlight.begin(), it + 1);
     m_InFlightChanged.notify_all();
 }

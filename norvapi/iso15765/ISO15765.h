@@ -71,9 +71,12 @@ public:
     // Largest message: a 4-byte identifier and 4095 data bytes.
     static const uint32_t kMaxMessageSize = 4099;
     // Longest wait for the transfers on their way through the USDT service
-    // to end before the registration changes; a transfer not reported by
-    // then is taken as lost.
-    static constexpr uint32_t kTransferWaitMs = 5000;
+    // to end before the registration changes (a 4095-byte message paced by
+    // a slow receiver takes many seconds); a transfer not reported by then
+    // is taken as lost.
+    static constexpr uint32_t kTransferWaitMs = 30000;
+    // Transfers given up on whose indication may still come.
+    static constexpr size_t kExpiredTransfersKept = 64;
     // The device timestamp of a whole message wraps here before x 10.
     static const uint32_t kTimestampWrap = 429496729u;
 
@@ -214,6 +217,7 @@ protected:
         uint64_t number;
         uint32_t id;
         bool is29;
+        bool expired;  // ended already as lost
     };
     std::mutex m_InFlightLock;
     std::condition_variable m_InFlightChanged;
