@@ -101,7 +101,7 @@ TEST_F(SessionThroughTheLibrary, LostUsdtAnswerCostsOnlyItsOwnFilter)
                  fc = MessageOf(ISO15765, {0, 0, 0x07, 0xE0});
     uint32_t filter = 0;
     EXPECT_EQ(api.StartMsgFilter(channel, FLOW_CONTROL_FILTER, &mask, &pattern, &fc, &filter), J2534_ERR_FAILED);
-    EXPECT_EQ(api.StopMsgFilter(channel, filter), J2534_STATUS_NOERROR);  // the entry stayed
+    EXPECT_EQ(filter, 0u);  // a pair the device did not take does not exist
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(api.StartMsgFilter(channel, FLOW_CONTROL_FILTER, &mask, &pattern, &fc, &filter),
                   J2534_STATUS_NOERROR)
