@@ -258,7 +258,10 @@ bool CISO15765::UsdtSetIdBlock(unsigned slot, const PASSTHRU_MSG *flowControl, c
                                RegisteredIdentifier(*pattern));
     if (ok && slot < kBlockSlots && m_NodeSlots[slot] != fill) {
         m_NodeSlots[slot] = fill;
-        m_NodeBlockCount += fill ? 1 : uint32_t(-1);
+        if (fill)
+            ++m_NodeBlockCount;
+        else
+            --m_NodeBlockCount;
     }
     return ok;
 }
