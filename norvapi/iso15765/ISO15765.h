@@ -138,7 +138,7 @@ protected:
     void AfterRemoval();
     // BlockSize, STmin and STminTx with the stored values.
     void ResendParams();
-    // False when any message of the call fits one single frame.
+    // False when any ISO 15765 message of the call fits one single frame.
     bool IsFlowControlRequired(const PASSTHRU_MSG *pMsg, uint32_t count) const;
     // Every DataSize 4..4099 (5..4100 with extended addressing).
     int32_t MessageValid(const PASSTHRU_MSG *pMsg, uint32_t *count) const;

@@ -370,5 +370,6 @@ TEST_P(IsoNodeVariant, ExtendedAddressIdentifiersStayWithinOneRegistration)
     uint32_t id = 77;
     EXPECT_EQ(FlowControl(tester, v.tester, {0x00, 0x00, 0x07, 0xEA}, {0x00, 0x00, 0x07, 0xE2}, &id),
               J2534_ERR_EXCEEDED_LIMIT);
+    EXPECT_EQ(id, 77u) << "no FilterID handed back";
     BothWays();
 }
