@@ -86,7 +86,7 @@ bool FrameMatches(const FrameMatch &m, const unsigned char *frame, unsigned int 
 }
 
 RxQueue::RxQueue()
-    : m_size(0), m_held(0), m_changes(0), m_waiters(0), m_wake(false), m_open(false), m_dropShare(10),
+    : m_size(0), m_data(0), m_lossAny(false), m_dataLimit(0), m_dataDropped(0), m_held(0), m_changes(0), m_waiters(0), m_wake(false), m_open(false), m_dropShare(10),
       m_dropOldest(true)
 {
 }
@@ -138,10 +138,73 @@ std::deque<RxQueue::Queued>::iterator RxQueue::Erase(std::deque<Queued>::iterato
 {
     if (it->held)
         --m_held;
+    if (!it->response)
+        m_data.store(m_data.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     Recycle(std::move(it->bytes));
     it = m_frames.erase(it);
     m_size.store(static_cast<unsigned int>(m_frames.size()), std::memory_order_relaxed);
     return it;
+}
+
+void RxQueue::SetDataLimit(unsigned int frames)
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_dataLimit = frames;
+}
+
+// The oldest frame that is not a response makes room; the reader of its
+// source learns of the loss.
+void RxQueue::DropOldestData()
+{
+    for (auto it = m_frames.begin(); it != m_frames.end(); ++it) {
+        if (it->response)
+            continue;
+        if (it->bytes.size() >= QV_FRAME_HEADER_SIZE)
+            m_lost[it->bytes[1]] = true;
+        m_lossAny.store(true, std::memory_order_relaxed);
+        ++m_dataDropped;
+        Erase(it);
+        return;
+    }
+}
+
+bool RxQueue::TakeLoss(unsigned char sourceId)
+{
+    if (!m_lossAny.load(std::memory_order_relaxed))
+        return false;
+    std::lock_guard<std::mutex> lk(m_lock);
+    bool lost = m_lost[sourceId];
+    m_lost[sourceId] = false;
+    m_lossAny.store(m_lost.any(), std::memory_order_relaxed);
+    return lost;
+}
+
+uint64_t RxQueue::DataDropped() const
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_dataDropped;
+}
+
+bool RxQueue::WaitData(uint32_t ms, bool wakeable)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> lk(m_lock);
+    for (;;) {
+        if (m_data.load(std::memory_order_relaxed))
+            return true;
+        if (!m_open)
+            return false;
+        if (wakeable && m_wake) {
+            m_wake = false;
+            return false;
+        }
+        if (Clock::now() >= deadline)
+            return false;
+        uint64_t seen = m_changes;
+        ++m_waiters;
+        m_cond.wait_until(lk, deadline, [&] { return m_changes != seen; });
+        --m_waiters;
+    }
 }
 
 // A response whose command was abandoned is dropped; one that may as well
@@ -167,6 +230,8 @@ RxQueue::PushResult RxQueue::Push(const unsigned char *frame, unsigned int len)
             break;
         }
     }
+    if (!q.response && m_dataLimit && m_data.load(std::memory_order_relaxed) >= m_dataLimit)
+        DropOldestData();
     try {
         if (!m_pool.empty()) {
             q.bytes = std::move(m_pool.back());
@@ -176,6 +241,8 @@ RxQueue::PushResult RxQueue::Push(const unsigned char *frame, unsigned int len)
         m_frames.push_back(std::move(q));
         if (m_frames.back().held)
             ++m_held;
+        if (!m_frames.back().response)
+            m_data.store(m_data.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     } catch (const std::bad_alloc &) {
         result.discarded = DiscardForMemory(frame, len);
     }
@@ -203,6 +270,8 @@ unsigned int RxQueue::DiscardForMemory(const unsigned char *frame, unsigned int 
         Queued &victim = m_dropOldest ? m_frames.front() : m_frames.back();
         if (victim.held)
             --m_held;
+        if (!victim.response)
+            m_data.store(m_data.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         spare = std::move(victim.bytes);
         if (m_dropOldest)
             m_frames.pop_front();
@@ -214,7 +283,10 @@ unsigned int RxQueue::DiscardForMemory(const unsigned char *frame, unsigned int 
         CopyFrame(spare, frame, len);
         Queued q;
         q.bytes = std::move(spare);
+        q.response = len >= QV_FRAME_HEADER_SIZE && frame[6] == QV_FRAME_RESP;
         m_frames.push_back(std::move(q));
+        if (!m_frames.back().response)
+            m_data.store(m_data.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     } catch (const std::bad_alloc &) {
         ++discarded;
     }
@@ -285,6 +357,16 @@ RxQueue::Outcome RxQueue::TakeInto(const FrameMatch &m, const Wait &w, const Sin
             for (const Abandoned &a : m_abandoned)
                 until = std::min(until, a.until);
         uint64_t seen = m_changes;
+        if (w.pump) {
+            // This thread is the one that reads the connection: it reads on
+            // itself, or nothing would ever come.
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            lk.unlock();
+            bool reading = w.pump(w.pumpContext, left > 0 ? static_cast<uint32_t>(left) : 0);
+            lk.lock();
+            if (reading || m_changes != seen)
+                continue;
+        }
         ++m_waiters;
         m_cond.wait_until(lk, until, [&] { return m_changes != seen; });
         --m_waiters;

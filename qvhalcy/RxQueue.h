@@ -5,6 +5,7 @@
 // and re-check the queue under the mutex, so no frame is ever missed.
 #pragma once
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -67,6 +68,11 @@ public:
         uint32_t ms = 0;
         bool wakeable = false;
         uint32_t abandonMs = 0;
+        // Set on the thread that fills the queue: called in place of
+        // sleeping, it reads frames for at most ms and queues them; false
+        // once it can read no more.
+        bool (*pump)(void *context, uint32_t ms) = nullptr;
+        void *pumpContext = nullptr;
     };
 
     RxQueue();
@@ -82,6 +88,19 @@ public:
 
     // Frames dropped per 100 queued when memory runs out, and from which end.
     void SetDropPolicy(unsigned int share, bool oldest);
+    // The most frames that are not responses the queue holds (0: no limit);
+    // beyond it the oldest such frame is dropped and its source's loss noted.
+    // Responses are never dropped for it.
+    void SetDataLimit(unsigned int frames);
+    // True once after frames from this source node id were dropped.
+    bool TakeLoss(unsigned char sourceId);
+    // Frames dropped for the limit, in all.
+    uint64_t DataDropped() const;
+    // Queued frames that are not responses.
+    unsigned int DataCount() const { return m_data.load(std::memory_order_relaxed); }
+    // Waits up to ms for a frame that is not a response to be queued; a
+    // wakeable wait also ends on Wake. Takes nothing.
+    bool WaitData(uint32_t ms, bool wakeable);
 
     // Queues a copy of one whole frame. A response to an abandoned command
     // is dropped instead. When a command of the same key is still awaited,
@@ -155,6 +174,7 @@ private:
     // last look of a reader whose time is up.
     bool TakeLocked(const FrameMatch &m, const Sink &sink, bool lastLook);
     std::deque<Queued>::iterator Erase(std::deque<Queued>::iterator it);
+    void DropOldestData();
     void Recycle(std::vector<unsigned char> &&buf);
     unsigned int DiscardForMemory(const unsigned char *frame, unsigned int len);
     // Settles the command a response answers; an abandoned one's answer is
@@ -173,6 +193,11 @@ private:
     std::deque<CommandKey> m_pending;    // sent, answer awaited; oldest first
     std::deque<Abandoned> m_abandoned;   // given up on; oldest first
     std::atomic<unsigned int> m_size;
+    std::atomic<unsigned int> m_data;  // queued frames that are not responses
+    std::bitset<256> m_lost;           // sources whose frames the limit dropped
+    std::atomic<bool> m_lossAny;
+    unsigned int m_dataLimit;
+    uint64_t m_dataDropped;
     unsigned int m_held;  // held responses queued
     uint64_t m_changes;   // counts pushes and ends, for waiters
     unsigned int m_waiters;

@@ -25,9 +25,11 @@ uint32_t CallbackKey(unsigned char sourceType, unsigned char sourceId, unsigned 
 
 } // namespace
 
+thread_local qvHalcyra::Core *qvHalcyra::Core::t_receiving = nullptr;
+
 qvHalcyra::Core::Core()
     : socket(plat::kInvalidSocket), socketsStarted(false), active(false), sourceType(0), clientId(0),
-      timeout(500), m_orphaned(false), m_hasRxError(false), m_callbackCount(0), m_startsPending(0)
+      timeout(500), m_sink(nullptr), m_orphaned(false), m_hasRxError(false), m_callbackCount(0), m_startsPending(0)
 {
 }
 
@@ -151,64 +153,110 @@ void qvHalcyra::Core::ClearCallbacks()
 void qvHalcyra::Core::ReceiveLoop(plat::SocketHandle s, const std::atomic<bool> &stop)
 {
     plat::SetCurrentThreadPriorityHighest();
-    std::vector<unsigned char> buf(kReceiveBuffer);
-    size_t have = 0;
+    t_receiving = this;
+    m_reader.socket = s;
+    m_reader.stop = &stop;
+    m_reader.buf.resize(kReceiveBuffer);
+    m_reader.begin = m_reader.end = 0;
+    m_reader.ended = false;
     for (;;) {
-        int err = 0;
-        int w = plat::WaitReadable(s, kPollSliceMs, &err);
-        if (stop)
+        HandleBuffered(true);
+        if (m_reader.ended || !ReadMore(kPollSliceMs))
             return;
-        if (w == plat::kWaitTimeout)
-            continue;
-        long n = plat::Recv(s, buf.data() + have, buf.size() - have, &err);
-        if (stop)
-            return;
-        if (n == 0) {
-            AppendRxError("recv(): connection has been closed. ");
-            EndConnection();
-            return;
-        }
-        if (n < 0) {
-            if (err == plat::SOCK_EWOULDBLOCK)
-                continue;
-            AppendRxError("recv() error: " + std::to_string(err) + ".");
-            EndConnection();
-            return;
-        }
-        have += static_cast<size_t>(n);
-
-        size_t off = 0;
-        while (have - off >= QV_FRAME_HEADER_SIZE) {
-            const unsigned char *f = buf.data() + off;
-            unsigned int dl = plat::GetBE16(f + 4);
-            if (dl > QV_FRAME_MAX_BODY) {
-                // No frame can hold it; what follows cannot be trusted to
-                // be aligned on a frame either.
-                AppendRxError("recv() error: frame data length " + std::to_string(dl) + " exceeds " +
-                              std::to_string(QV_FRAME_MAX_BODY) + ".");
-                EndConnection();
-                return;
-            }
-            unsigned int flen = qvFrameLengthFor(dl);
-            if (have - off < flen)
-                break;
-            HandleFrame(f, flen);
-            off += flen;
-        }
-        if (off) {
-            std::memmove(buf.data(), buf.data() + off, have - off);
-            have -= off;
-        }
     }
 }
 
-void qvHalcyra::Core::HandleFrame(const unsigned char *f, unsigned int len)
+bool qvHalcyra::Core::OnReceiveThread() const { return t_receiving == this; }
+
+bool qvHalcyra::Core::Pump(void *context, uint32_t ms)
+{
+    Core &c = *static_cast<Core *>(context);
+    // What was read already goes first, in order; then the socket.
+    if (c.HandleBuffered(false))
+        return true;
+    return !c.m_reader.ended && c.ReadMore(static_cast<int>(ms));
+}
+
+bool qvHalcyra::Core::HandleBuffered(bool deliver)
+{
+    bool any = false;
+    while (!m_reader.ended && m_reader.end - m_reader.begin >= QV_FRAME_HEADER_SIZE) {
+        const unsigned char *f = m_reader.buf.data() + m_reader.begin;
+        unsigned int dl = plat::GetBE16(f + 4);
+        if (dl > QV_FRAME_MAX_BODY) {
+            // No frame can hold it; what follows cannot be trusted to be
+            // aligned on a frame either.
+            AppendRxError("recv() error: frame data length " + std::to_string(dl) + " exceeds " +
+                          std::to_string(QV_FRAME_MAX_BODY) + ".");
+            m_reader.ended = true;
+            EndConnection();
+            break;
+        }
+        unsigned int flen = qvFrameLengthFor(dl);
+        if (m_reader.end - m_reader.begin < flen)
+            break;
+        // Past it before it is handled: a sink that waits reads on from here.
+        m_reader.begin += flen;
+        HandleFrame(f, flen, deliver);
+        any = true;
+    }
+    return any;
+}
+
+bool qvHalcyra::Core::ReadMore(int ms)
+{
+    Reader &r = m_reader;
+    if (r.begin) {
+        std::memmove(r.buf.data(), r.buf.data() + r.begin, r.end - r.begin);
+        r.end -= r.begin;
+        r.begin = 0;
+    }
+    int err = 0;
+    int w = plat::WaitReadable(r.socket, ms, &err);
+    if (*r.stop) {
+        r.ended = true;
+        return false;
+    }
+    if (w == plat::kWaitTimeout)
+        return true;
+    long n = plat::Recv(r.socket, r.buf.data() + r.end, r.buf.size() - r.end, &err);
+    if (*r.stop) {
+        r.ended = true;
+        return false;
+    }
+    if (n == 0) {
+        AppendRxError("recv(): connection has been closed. ");
+    } else if (n < 0) {
+        if (err == plat::SOCK_EWOULDBLOCK)
+            return true;
+        AppendRxError("recv() error: " + std::to_string(err) + ".");
+    } else {
+        r.end += static_cast<size_t>(n);
+        return true;
+    }
+    r.ended = true;
+    EndConnection();
+    return false;
+}
+
+void qvHalcyra::Core::SetSink(bool (*sink)(const qvFrame &frame)) { m_sink = sink; }
+
+void qvHalcyra::Core::HandleFrame(const unsigned char *f, unsigned int len, bool deliver)
 {
     unsigned char type = f[6];
     unsigned int body = plat::GetBE16(f + 4);
     if (type == QV_FRAME_EVENT && body >= 12 && f[QV_FRAME_HEADER_SIZE] == kEventScheduleEnded)
         ScheduleEnded(plat::GetBE32(f + QV_FRAME_HEADER_SIZE + 8));
 
+    // Straight to the sink while nothing it would have to follow is queued.
+    bool (*sink)(const qvFrame &) = m_sink;
+    if (deliver && sink && type != QV_FRAME_RESP && !m_callbackCount && queue.DataCount() == 0) {
+        m_sinkFrame.SetWire(f, len);
+        // f may be gone now: a sink that waits for an answer reads on.
+        if (sink(m_sinkFrame))
+            return;
+        f = m_sinkFrame.Data();
+    }
     qvh::RxQueue::PushResult r = queue.Push(f, len);
     if (r.discarded)
         AppendRxError(" rx queue full (memory allocation failed). " + std::to_string(r.discarded) +

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "RxQueue.h"
 #include "platform/socket.h"
@@ -36,6 +37,13 @@ public:
     bool HasRxError() const;
 
     bool StartReceiving();
+    // Frames that are not responses go to the sink first (qvHalcyra::SetFrameSink).
+    void SetSink(bool (*sink)(const qvFrame &frame));
+    // The calling thread is this session's receive thread.
+    bool OnReceiveThread() const;
+    // RxQueue::Wait's pump: the receive thread, waiting in a sink for an
+    // answer, reads on for at most ms and queues what comes.
+    static bool Pump(void *context, uint32_t ms);
     // Stores (or, for null, removes) the callback of [type, id, frame type];
     // false when the map lock could not be taken.
     bool SetCallback(unsigned char sourceType, unsigned char sourceId, unsigned char frameType,
@@ -72,13 +80,34 @@ public:
 
 private:
     void ReceiveLoop(plat::SocketHandle s, const std::atomic<bool> &stop);
-    void HandleFrame(const unsigned char *frame, unsigned int len);
+    // Handles the whole frames read already; deliver false queues them all.
+    // True when there was one.
+    bool HandleBuffered(bool deliver);
+    // Reads what the socket has, waiting at most ms; false once the thread
+    // is to end (stop, the connection closed or failed).
+    bool ReadMore(int ms);
+    void HandleFrame(const unsigned char *frame, unsigned int len, bool deliver);
     void NotifyOnRx(unsigned char sourceType, unsigned char sourceId, unsigned char frameType);
     // A device event announced the end of a transmit schedule.
     void ScheduleEnded(uint32_t scheduleId);
     static void RunCallback(void (*callback)(void));
 
+    // The session whose receive thread runs on this thread; a plain
+    // pointer, nothing to destroy at exit.
+    static thread_local Core *t_receiving;
+
     plat::Thread m_rxThread;
+    std::atomic<bool (*)(const qvFrame &)> m_sink;
+    // The receive thread's reading: bytes [begin, end) of buf are read and
+    // not handled yet. Touched by that thread only.
+    struct Reader {
+        plat::SocketHandle socket = plat::kInvalidSocket;
+        const std::atomic<bool> *stop = nullptr;
+        std::vector<unsigned char> buf;
+        size_t begin = 0, end = 0;
+        bool ended = false;
+    } m_reader;
+    qvFrame m_sinkFrame;  // the frame handed to the sink
     // The owner gave up waiting for the receive thread; the thread closes
     // the socket itself when it ends.
     bool m_orphaned;

@@ -239,6 +239,10 @@ bool qvHalcyra::GetNextFrame(qvFrame *target, bool noWait, unsigned char sourceT
     w.abandonMs = waitMs < kLongestAbandonMs / 2 ? 2 * waitMs : kLongestAbandonMs;
     if (w.abandonMs < kShortestAbandonMs)
         w.abandonMs = kShortestAbandonMs;
+    if (!noWait && c.OnReceiveThread()) {
+        w.pump = &Core::Pump;
+        w.pumpContext = &c;
+    }
     // The frame goes straight into the target, so taking one allocates nothing.
     unsigned int old = target->Length(), n = 0;
     switch (c.queue.Take(m, w, target->Buffer(), QV_FRAME_BUFFER_SIZE, &n)) {
@@ -329,6 +333,16 @@ bool qvHalcyra::WaitFrame(qvFrame *frame, unsigned int waitMs)
 }
 
 void qvHalcyra::WakeFrameWaiter() { m_core->queue.Wake(); }
+
+bool qvHalcyra::WaitFrameQueued(unsigned int waitMs) { return m_core->queue.WaitData(waitMs, true); }
+
+void qvHalcyra::SetFrameSink(bool (*sink)(const qvFrame &frame)) { m_core->SetSink(sink); }
+
+void qvHalcyra::SetQueueLimit(unsigned int frames) { m_core->queue.SetDataLimit(frames); }
+
+bool qvHalcyra::TakeFramesDropped(unsigned char sourceId) { return m_core->queue.TakeLoss(sourceId); }
+
+unsigned long long qvHalcyra::FramesDropped() const { return m_core->queue.DataDropped(); }
 
 bool qvHalcyra::FlushQueue() { return FlushQueue(false); }
 

@@ -13,8 +13,8 @@
 // are the defaults of the hooks.
 //
 // Threads: the exports call the virtual operations on application threads;
-// the receive callbacks run on the dispatcher thread under its callback
-// lock; one writer thread per channel moves queued messages to the device.
+// the receive callbacks run on the session's receive thread or the
+// dispatcher thread under the callback lock; one writer thread per channel moves queued messages to the device.
 #pragma once
 #include <atomic>
 #include <condition_variable>

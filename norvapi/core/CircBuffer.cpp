@@ -81,6 +81,13 @@ bool CCircBuffer::IsFull(uint8_t &full)
     return true;
 }
 
+void CCircBuffer::MarkOverflow()
+{
+    plat::TimedLock lock(m_Mutex, m_LockWaitMs);
+    if (lock.Locked())
+        m_Overflow = 1;
+}
+
 bool CCircBuffer::Clear()
 {
     plat::TimedLock lock(m_Mutex, m_LockWaitMs);

@@ -1,6 +1,6 @@
 // CCircBuffer: a bounded first-in-first-out queue of whole J2534 messages.
 // Each channel has two: the receive buffer (written by its receive callbacks on
-// the dispatcher thread, read by vReadMsgs) and the transmit buffer (written by
+// the session's receive thread or the dispatcher thread, read by vReadMsgs) and the transmit buffer (written by
 // vWriteMsgs, read by its writer thread). When the queue is full, a write drops
 // the oldest message and raises the overflow flag.
 #pragma once
@@ -40,6 +40,10 @@ public:
     bool Read(PASSTHRU_MSG *destination, uint32_t *count, uint8_t *overflowed = nullptr);
 
     bool IsFull(uint8_t &full);
+
+    // Messages meant for the buffer were lost before they reached it: the
+    // next read reports an overflow, as for messages the buffer dropped.
+    void MarkOverflow();
 
     // Drops every message and resets the flags; false when the mutex is busy.
     bool Clear();

@@ -232,6 +232,10 @@ bool CDeviceStore::ConnectDevice(const char *hostName)
             return false;
         }
         EnumerateDeviceChannels();
+        // Frames on their way to the channels never need more room than
+        // the channels' buffers: what the application cannot take is then
+        // dropped where it learns of it, not stored without end.
+        m_pSession->SetQueueLimit((m_ChannelCount ? m_ChannelCount : 1) * DEVICE_CHANNEL_BUFFER_MESSAGES);
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
             m_Open = true;

@@ -20,6 +20,7 @@
 
 const uint32_t DEVICE_STORE_SLOTS = 16;  // slots 1..15 are the ChannelIDs; 0 unused
 const uint32_t DEVICE_STORE_HW_CHANNELS = 14;  // device channels 1..14 are served
+const uint32_t DEVICE_CHANNEL_BUFFER_MESSAGES = 4096;  // each channel's transmit and receive buffers
 
 // Builds the channel object of a class: (device channel, connect Flags,
 // ProtocolID, transmit capacity, receive capacity, success flag).

@@ -26,6 +26,8 @@ const uint32_t kQueueWaitMs = 1000;
 const uint32_t kIdleWaitMs = 20;
 // How long a stop waits for the dispatcher to leave its loop.
 const uint32_t kStopWaitMs = 2000;
+// Queued frames the dispatcher hands on per hold of the callback lock.
+const int kDispatchBatch = 64;
 
 // The state every channel object shares. Allocated once and never freed: the
 // device store destroys its channels while the library unloads, and this has
@@ -46,6 +48,13 @@ struct Dispatcher {
     std::condition_variable runCond;
     bool running = false;
     bool stop = false;
+    // running, for the receive thread, which reads it without the lock.
+    std::atomic<bool> delivering{false};
+
+    // The frames the receive thread hands on, and the dispatcher's own;
+    // each used under the table lock only.
+    qvDataFrame rxData, dispatchData;
+    qvEventFrame rxEvent, dispatchEvent;
 };
 
 Dispatcher &TheDispatcher()
@@ -57,6 +66,55 @@ Dispatcher &TheDispatcher()
 bool ValidIndex(int deviceChannel)
 {
     return deviceChannel >= 0 && deviceChannel < static_cast<int>(J2534_MAX_DEVICE_CHANNELS);
+}
+
+// Frames of the device channel were dropped on their way here: its receive
+// buffer reports an overflow, as if it had dropped them itself.
+void ReportDropped(unsigned char deviceChannel)
+{
+    if (CJ2534Base *channel = theDeviceStore.FindChannelByHwChannel(deviceChannel))
+        if (channel->m_pCCircBuffer)
+            channel->m_pCCircBuffer->MarkOverflow();
+}
+
+// Hands one received frame to the callback of its device channel; the
+// caller holds the table lock.
+void DeliverLocked(Dispatcher &d, qvHalcyra &session, const qvFrame &frame, qvDataFrame &data, qvEventFrame &event)
+{
+    unsigned char type = 0, source = 0;
+    frame.GetFrameType(&type);
+    frame.GetSrcChannel(&source);
+    if ((type != QV_FRAME_DATA && type != QV_FRAME_EVENT) || source >= J2534_MAX_DEVICE_CHANNELS)
+        return;
+    if (session.TakeFramesDropped(source))
+        ReportDropped(source);
+    const RxCallbacks entry = d.table[source];
+    if (type == QV_FRAME_DATA) {
+        if (entry.data) {
+            data = frame;
+            entry.data(data);
+        }
+    } else if (entry.event) {
+        event = frame;
+        entry.event(event);
+    }
+}
+
+// The session's frame sink: the receive thread hands a frame on itself when
+// the dispatcher has nothing queued before it and the callback lock is
+// free; otherwise the frame is queued for the dispatcher, which keeps the
+// order.
+bool DeliverOnReceiveThread(const qvFrame &frame)
+{
+    Dispatcher &d = TheDispatcher();
+    qvHalcyra *session = theDeviceStore.m_pSession;
+    if (!session || !d.delivering.load(std::memory_order_relaxed))
+        return false;
+    if (!d.tableLock.Lock(0))
+        return false;
+    DeliverLocked(d, *session, frame, d.rxData, d.rxEvent);
+    d.tableLock.Unlock();
+    return true;
 }
 
 bool StopRequested(Dispatcher &d)
@@ -81,16 +139,20 @@ bool StartLocked(Dispatcher &d, void (*routine)())
         return false;
     // Frames that arrived while nobody listened belong to no channel; answers
     // that other threads wait for stay.
-    if (qvHalcyra *session = theDeviceStore.m_pSession)
+    if (qvHalcyra *session = theDeviceStore.m_pSession) {
         session->FlushQueue(true);
+        session->SetFrameSink(&DeliverOnReceiveThread);
+    }
     {
         std::lock_guard<std::mutex> rl(d.runLock);
         d.stop = false;
         d.running = true;
+        d.delivering = true;
     }
     if (!d.thread.Start([routine](const std::atomic<bool> &) { routine(); })) {
         std::lock_guard<std::mutex> rl(d.runLock);
         d.running = false;
+        d.delivering = false;
         return false;
     }
     return true;
@@ -297,21 +359,23 @@ bool CJ2534Base::StopRxDispatcher()
 void CJ2534Base::RxDispatchThread()
 {
     Dispatcher &d = TheDispatcher();
-    // One set of frames for the life of the thread: taking a frame allocates nothing.
+    // One frame for the life of the thread: taking one allocates nothing.
     qvFrame frame;
-    qvDataFrame dataFrame;
-    qvEventFrame eventFrame;
     for (;;) {
         {
             std::lock_guard<std::mutex> rl(d.runLock);
             if (d.stop) {
                 d.running = false;
+                d.delivering = false;
                 d.runCond.notify_all();
                 return;
             }
         }
+        // Most frames the receive thread hands on itself; the dispatcher
+        // takes those that were queued: behind a callback that held the
+        // lock, or before it ran at all.
         qvHalcyra *session = theDeviceStore.m_pSession;
-        if (!session || !session->WaitFrame(&frame, kQueueWaitMs)) {
+        if (!session || !session->WaitFrameQueued(kQueueWaitMs)) {
             // A timed-out wait has waited already; a closed session answers at
             // once, so rest rather than spin.
             if (!session || !session->SessionActive()) {
@@ -320,14 +384,9 @@ void CJ2534Base::RxDispatchThread()
             }
             continue;
         }
-        unsigned char type = 0, source = 0;
-        frame.GetFrameType(&type);
-        frame.GetSrcChannel(&source);
-        if ((type != QV_FRAME_DATA && type != QV_FRAME_EVENT) || source >= J2534_MAX_DEVICE_CHANNELS)
-            continue;
-
-        // The lock is held only briefly by anyone else; keep the frame and
-        // try again rather than lose it.
+        // The lock is held only briefly by anyone else; wait for it rather
+        // than lose the frames. Taken before the frames, so that the receive
+        // thread cannot hand a later frame on meanwhile.
         bool locked = false;
         while (!(locked = d.tableLock.Lock(kDispatchLockMs))) {
             if (StopRequested(d))
@@ -335,16 +394,8 @@ void CJ2534Base::RxDispatchThread()
         }
         if (!locked)
             continue;
-        const RxCallbacks entry = d.table[source];
-        if (type == QV_FRAME_DATA) {
-            if (entry.data) {
-                dataFrame = frame;
-                entry.data(dataFrame);
-            }
-        } else if (entry.event) {
-            eventFrame = frame;
-            entry.event(eventFrame);
-        }
+        for (int i = 0; i < kDispatchBatch && session->RecvFrame(&frame, true); ++i)
+            DeliverLocked(d, *session, frame, d.dispatchData, d.dispatchEvent);
         d.tableLock.Unlock();
     }
 }

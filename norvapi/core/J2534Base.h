@@ -20,11 +20,14 @@ enum : uint32_t {
     J2534BASE_CALLBACK_EVENT = 2   // event frames (type 4)
 };
 
-// A receive callback: called on the dispatcher thread with the received frame,
-// while the dispatcher holds the callback lock. The frame is a qvDataFrame for
-// J2534BASE_CALLBACK_DATA and a qvEventFrame for J2534BASE_CALLBACK_EVENT, so a
-// callback may static_cast it to that kind. A callback must not register or
-// unregister callbacks itself.
+// A receive callback: called with the received frame while the caller holds
+// the callback lock, on the session's receive thread (which hands on what
+// arrives while nothing is queued before it) or on the dispatcher thread
+// (which hands on what was queued), never on both at once. The frame is a
+// qvDataFrame for J2534BASE_CALLBACK_DATA and a qvEventFrame for
+// J2534BASE_CALLBACK_EVENT, so a callback may static_cast it to that kind. A
+// callback may send commands and wait for their answers, but must not
+// register or unregister callbacks itself.
 typedef void (*J2534RxCallback)(qvFrame &frame);
 
 const uint32_t J2534_MAX_DEVICE_CHANNELS = 15;  // device channel indexes 0..14

@@ -24,7 +24,6 @@
 namespace {
 
 const char kSource[] = "J2534Export";
-const uint32_t kChannelBufferCapacity = 4096;
 const size_t kVersionChars = 19;      // the caller's buffers hold 20 bytes
 const size_t kLastErrorChars = 79;    // ... and 80 for the error text
 const size_t kSerialChars = 21;
@@ -442,8 +441,8 @@ int32_t J2534_API PassThruConnect(uint32_t DeviceID, uint32_t ProtocolID, uint32
             return SessionLost() ? RefuseLost(fn) : Refuse(fn, J2534_ERR_FAILED);
         }
         uint32_t slot = 0;
-        if (!theDeviceStore.CreateChannel(hwChannel, Flags, ProtocolID, kChannelBufferCapacity,
-                                          kChannelBufferCapacity, &slot)) {
+        if (!theDeviceStore.CreateChannel(hwChannel, Flags, ProtocolID, DEVICE_CHANNEL_BUFFER_MESSAGES,
+                                          DEVICE_CHANNEL_BUFFER_MESSAGES, &slot)) {
             theDeviceStore.UnclaimHwChannel(hwChannel);
             return SessionLost() ? RefuseLost(fn) : Refuse(fn, J2534_ERR_DEVICE_NOT_CONNECTED);
         }

@@ -210,13 +210,35 @@ TEST_F(Dispatcher, OutlastsACallbackLockHeldBeyondItsWait)
     ASSERT_TRUE(a.ok);
     ASSERT_TRUE(CJ2534Base::CallbackLock().Lock(CJ2534Base::kCallbackLockMs));
     Inject(Data(1, 1));
-    ASSERT_TRUE(Eventually([&] { return session->QueueSize() == 0; }));
+    // Neither the receive thread nor the dispatcher can hand it on: it waits queued.
+    ASSERT_TRUE(Eventually([&] { return session->QueueSize() == 1; }));
     // Longer than the dispatcher waits for the lock at a time.
     std::this_thread::sleep_for(std::chrono::milliseconds(CJ2534Base::kDispatchLockMs + 200));
     EXPECT_TRUE(g_recorder.Take().empty());
     EXPECT_TRUE(CJ2534Base::IsRxDispatcherRunning());
     CJ2534Base::CallbackLock().Unlock();
     EXPECT_TRUE(g_recorder.WaitFor({DATA, 1, 1}));
+}
+
+// The receive thread hands frames on itself while the lock is free; what
+// came while it was held waits queued and goes first.
+TEST_F(Dispatcher, QueuedFramesGoBeforeLaterOnes)
+{
+    g_recorder.Take();
+    TestChannel a(1, OnData, nullptr);
+    ASSERT_TRUE(a.ok);
+    ASSERT_TRUE(CJ2534Base::CallbackLock().Lock(CJ2534Base::kCallbackLockMs));
+    for (uint8_t tag = 1; tag <= 50; ++tag)
+        Inject(Data(1, tag));
+    ASSERT_TRUE(Eventually([&] { return session->QueueSize() == 50; }));
+    CJ2534Base::CallbackLock().Unlock();
+    for (uint8_t tag = 51; tag <= 100; ++tag)
+        Inject(Data(1, tag));
+    ASSERT_TRUE(g_recorder.WaitFor({DATA, 1, 100}));
+    std::vector<Delivery> got = g_recorder.Take();
+    ASSERT_EQ(got.size(), 100u);
+    for (uint8_t tag = 1; tag <= 100; ++tag)
+        EXPECT_EQ(got[tag - 1].tag, tag);
 }
 
 TEST(DispatcherCalls, RefusedKindsAndChannels)

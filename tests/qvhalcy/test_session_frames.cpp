@@ -306,6 +306,84 @@ TEST_F(Frames, ALostAnswerCostsOnlyItsOwnRequest)
     EXPECT_EQ(session.QueueSize(), 0u);
 }
 
+namespace {
+
+// A sink that records the last payload byte of each frame it takes, and
+// first asks the device for its clock: a wait on the receive thread itself.
+struct SinkRecord {
+    qvHalcyra *session = nullptr;
+    std::atomic<bool> decline{false};
+    std::mutex lock;
+    std::vector<int> taken;
+    int answered = 0;
+} g_sink;
+
+bool RecordingSink(const qvFrame &frame)
+{
+    if (g_sink.decline)
+        return false;
+    unsigned long long ticks = 0;
+    bool answered = g_sink.session->GetTime(&ticks);
+    qvDataFrame data;
+    data = frame;
+    unsigned char payload[16];
+    unsigned int n = 0;
+    data.GetPayload(payload, sizeof payload, &n);
+    std::lock_guard<std::mutex> lk(g_sink.lock);
+    g_sink.taken.push_back(n ? payload[n - 1] : -1);
+    g_sink.answered += answered ? 1 : 0;
+    return true;
+}
+
+std::vector<int> Sunk()
+{
+    std::lock_guard<std::mutex> lk(g_sink.lock);
+    return g_sink.taken;
+}
+
+} // namespace
+
+TEST_F(Frames, SinkTakesFramesAsTheyComeAndMayWaitForAnswers)
+{
+    g_sink.session = &session;
+    session.SetFrameSink(&RecordingSink);
+    const unsigned char id = ClientId();
+    ASSERT_TRUE(device.Inject(id, DataFrom(1, 1)));
+    ASSERT_TRUE(Eventually([&] { return Sunk() == std::vector<int>{1}; }));
+    EXPECT_EQ(g_sink.answered, 1);  // the receive thread read its own answer
+
+    // A frame the sink declines is queued, and those after it follow it
+    // there, so that none overtakes it.
+    g_sink.decline = true;
+    ASSERT_TRUE(device.Inject(id, DataFrom(1, 2)));
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 1; }));
+    g_sink.decline = false;
+    ASSERT_TRUE(device.Inject(id, DataFrom(1, 3)));
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 2; }));
+    qvDataFrame d;
+    for (unsigned char tag : {2, 3}) {
+        ASSERT_TRUE(session.RecvFrame(&d, true));
+        unsigned char payload[16];
+        unsigned int n = 0;
+        d.GetPayload(payload, sizeof payload, &n);
+        EXPECT_EQ(payload[n - 1], tag);
+    }
+
+    // What comes while the sink waits for its answer is queued meanwhile.
+    devsim::ScriptedAnswer slow;
+    slow.command = CMD_GET_TIME;
+    slow.delayMs = 300;
+    device.Script(slow);
+    device.ClearLog();
+    ASSERT_TRUE(device.Inject(id, DataFrom(1, 4)));
+    ASSERT_TRUE(device.WaitForCommand(SD_SERVER, CMD_GET_TIME, 5000));
+    ASSERT_TRUE(device.Inject(id, DataFrom(1, 5)));
+    ASSERT_TRUE(Eventually([&] { return Sunk() == std::vector<int>{1, 4}; }));
+    EXPECT_EQ(g_sink.answered, 2);
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 1; }));
+    session.SetFrameSink(nullptr);
+}
+
 TEST_F(Frames, DuplicateAnswerStaysQueuedForNoOne)
 {
     // A device that answers twice: the waiter takes one, the other stays

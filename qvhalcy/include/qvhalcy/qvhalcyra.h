@@ -89,6 +89,26 @@ public:
     // request without polling.
     void WakeFrameWaiter();
 
+    // Waits at most waitMs for a frame that is not a response to be queued,
+    // taking none; ends like WaitFrame on WakeFrameWaiter.
+    bool WaitFrameQueued(unsigned int waitMs);
+
+    // The receive thread hands each frame that is not a response to sink as
+    // it arrives, while no such frame is queued before it and no SetOnRx
+    // callback is registered; a frame the sink takes (true) is not queued.
+    // The sink runs on the receive thread: when it waits for an answer to a
+    // command, that thread reads on meanwhile and queues what comes. Null
+    // ends it.
+    void SetFrameSink(bool (*sink)(const qvFrame &frame));
+    // The most frames that are not responses the queue holds (0: no limit,
+    // the default). Beyond it the oldest such frame is dropped; responses
+    // never are.
+    void SetQueueLimit(unsigned int frames);
+    // True once after frames from a node with this id were dropped for the limit.
+    bool TakeFramesDropped(unsigned char sourceId);
+    // Frames dropped for the limit since the session object was made.
+    unsigned long long FramesDropped() const;
+
     bool FlushQueue();
     // keepResponses: drops only the frames that are not responses, so that
     // threads waiting for answers to their commands still get them.
