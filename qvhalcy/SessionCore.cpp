@@ -13,6 +13,8 @@ namespace {
 const size_t kReceiveBuffer = 64 * 1024;
 // The socket is polled in slices so that a stop request is seen quickly.
 const int kPollSliceMs = 100;
+// ... and in short ones while the frame sink's drained hook wants another call.
+const int kAgainSliceMs = 1;
 // How long the owner waits for the receive thread to end.
 const uint32_t kJoinMs = 1000;
 // Event id of a finished transmit schedule.
@@ -29,7 +31,7 @@ thread_local qvHalcyra::Core *qvHalcyra::Core::t_receiving = nullptr;
 
 qvHalcyra::Core::Core()
     : socket(plat::kInvalidSocket), socketsStarted(false), active(false), sourceType(0), clientId(0),
-      timeout(500), m_sink(nullptr), m_orphaned(false), m_hasRxError(false), m_callbackCount(0), m_startsPending(0)
+      timeout(500), m_sink(nullptr), m_drained(nullptr), m_orphaned(false), m_hasRxError(false), m_callbackCount(0), m_startsPending(0)
 {
 }
 
@@ -159,9 +161,13 @@ void qvHalcyra::Core::ReceiveLoop(plat::SocketHandle s, const std::atomic<bool> 
     m_reader.buf.resize(kReceiveBuffer);
     m_reader.begin = m_reader.end = 0;
     m_reader.ended = false;
+    bool again = false;
     for (;;) {
-        HandleBuffered(true);
-        if (m_reader.ended || !ReadMore(kPollSliceMs))
+        if (HandleBuffered(true) || again) {
+            bool (*drained)() = m_drained;
+            again = drained && drained();
+        }
+        if (m_reader.ended || !ReadMore(again ? kAgainSliceMs : kPollSliceMs))
             return;
     }
 }
@@ -239,7 +245,11 @@ bool qvHalcyra::Core::ReadMore(int ms)
     return false;
 }
 
-void qvHalcyra::Core::SetSink(bool (*sink)(const qvFrame &frame)) { m_sink = sink; }
+void qvHalcyra::Core::SetSink(bool (*sink)(const qvFrame &frame), bool (*drained)())
+{
+    m_drained = drained;
+    m_sink = sink;
+}
 
 void qvHalcyra::Core::HandleFrame(const unsigned char *f, unsigned int len, bool deliver)
 {

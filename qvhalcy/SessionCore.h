@@ -38,7 +38,7 @@ public:
 
     bool StartReceiving();
     // Frames that are not responses go to the sink first (qvHalcyra::SetFrameSink).
-    void SetSink(bool (*sink)(const qvFrame &frame));
+    void SetSink(bool (*sink)(const qvFrame &frame), bool (*drained)());
     // The calling thread is this session's receive thread.
     bool OnReceiveThread() const;
     // RxQueue::Wait's pump: the receive thread, waiting in a sink for an
@@ -98,6 +98,7 @@ private:
 
     plat::Thread m_rxThread;
     std::atomic<bool (*)(const qvFrame &)> m_sink;
+    std::atomic<bool (*)()> m_drained;
     // The receive thread's reading: bytes [begin, end) of buf are read and
     // not handled yet. Touched by that thread only.
     struct Reader {

@@ -336,7 +336,10 @@ void qvHalcyra::WakeFrameWaiter() { m_core->queue.Wake(); }
 
 bool qvHalcyra::WaitFrameQueued(unsigned int waitMs) { return m_core->queue.WaitData(waitMs, true); }
 
-void qvHalcyra::SetFrameSink(bool (*sink)(const qvFrame &frame)) { m_core->SetSink(sink); }
+void qvHalcyra::SetFrameSink(bool (*sink)(const qvFrame &frame), bool (*drained)())
+{
+    m_core->SetSink(sink, drained);
+}
 
 void qvHalcyra::SetQueueLimit(unsigned int frames) { m_core->queue.SetDataLimit(frames); }
 

@@ -1139,8 +1139,11 @@ void CChannelSkeleton::QueueRx(const PASSTHRU_MSG &msg)
     // costs more than the message itself. With two readers, wake at once.
     const uint32_t waiters = m_RxWaiters.load();
     if (waiters > 1 || (waiters == 1 && m_pCCircBuffer->Count() >= m_RxWanted.load()))
-        m_RxQueued.Set();
+        if (!DeferReaderWake(m_DeviceChannel))
+            m_RxQueued.Set();
 }
+
+void CChannelSkeleton::WakeReader() { m_RxQueued.Set(); }
 
 void CChannelSkeleton::WaitForRx(uint32_t needed, uint32_t ms)
 {

@@ -221,6 +221,7 @@ public:
                             PASSTHRU_MSG *pFlowControl, uint32_t *pFilterID) override;
     int32_t vStopMsgFilter(uint32_t FilterID) override;
     int32_t vIoctl(uint32_t IoctlID, void *pInput, void *pOutput) override;
+    void WakeReader() override;
 
     // The receive callbacks of every class come here: the channel of the
     // frame's source channel takes the frame, or it is dropped and logged

@@ -15,20 +15,22 @@ CCircBuffer::~CCircBuffer() = default;
 
 bool CCircBuffer::Write(const void *source, uint32_t length)
 {
-    plat::TimedLock lock(m_Mutex, m_LockWaitMs);
-    if (!lock.Locked())
-        return false;
     // Read copies into one PASSTHRU_MSG per message, so nothing longer is stored.
     if (source == nullptr || length > kMaxMessageBytes || m_Capacity == 0)
         return false;
-
-    std::vector<uint8_t> copy;
+    // Copied before the lock, and what is dropped freed after it: the
+    // reader waits for neither.
+    std::vector<uint8_t> copy, dropped;
     try {
         copy.assign(static_cast<const uint8_t *>(source), static_cast<const uint8_t *>(source) + length);
     } catch (const std::bad_alloc &) {
         return false;
     }
+    plat::TimedLock lock(m_Mutex, m_LockWaitMs);
+    if (!lock.Locked())
+        return false;
     while (!m_Queue.empty() && m_Queue.size() >= m_Capacity) {
+        dropped = std::move(m_Queue.front());
         m_Queue.pop_front();
         m_Overflow = 1;
     }

@@ -50,12 +50,18 @@ struct Dispatcher {
     bool stop = false;
     // running, for the receive thread, which reads it without the lock.
     std::atomic<bool> delivering{false};
+    // Device channels whose readers the receive thread is to wake once it
+    // has handed on all it read (bit n: device channel index n).
+    std::atomic<uint32_t> pendingWakes{0};
 
     // The frames the receive thread hands on, and the dispatcher's own;
     // each used under the table lock only.
     qvDataFrame rxData, dispatchData;
     qvEventFrame rxEvent, dispatchEvent;
 };
+
+// Set while the receive thread hands a frame on.
+thread_local bool t_handingOn = false;
 
 Dispatcher &TheDispatcher()
 {
@@ -112,9 +118,33 @@ bool DeliverOnReceiveThread(const qvFrame &frame)
         return false;
     if (!d.tableLock.Lock(0))
         return false;
+    t_handingOn = true;
     DeliverLocked(d, *session, frame, d.rxData, d.rxEvent);
+    t_handingOn = false;
     d.tableLock.Unlock();
     return true;
+}
+
+// The receive thread has handed on all it read: the readers waiting for
+// what it brought wake now, once each, not once a message. True when the
+// lock was busy and they still wait.
+bool WakeReaders()
+{
+    Dispatcher &d = TheDispatcher();
+    if (!d.pendingWakes.load(std::memory_order_relaxed))
+        return false;
+    // Under the lock, a channel whose callbacks are registered is alive.
+    if (!d.tableLock.Lock(0))
+        return true;
+    uint32_t pending = d.pendingWakes.exchange(0);
+    for (uint32_t n = 0; n < J2534_MAX_DEVICE_CHANNELS; ++n) {
+        if (!(pending & (1u << n)) || (!d.table[n].data && !d.table[n].event))
+            continue;
+        if (CJ2534Base *channel = theDeviceStore.FindChannelByHwChannel(n))
+            channel->WakeReader();
+    }
+    d.tableLock.Unlock();
+    return false;
 }
 
 bool StopRequested(Dispatcher &d)
@@ -141,7 +171,7 @@ bool StartLocked(Dispatcher &d, void (*routine)())
     // that other threads wait for stay.
     if (qvHalcyra *session = theDeviceStore.m_pSession) {
         session->FlushQueue(true);
-        session->SetFrameSink(&DeliverOnReceiveThread);
+        session->SetFrameSink(&DeliverOnReceiveThread, &WakeReaders);
     }
     {
         std::lock_guard<std::mutex> rl(d.runLock);
@@ -263,6 +293,16 @@ CJ2534Base::~CJ2534Base()
 }
 
 int32_t CJ2534Base::vDisconnect() { return J2534_STATUS_NOERROR; }
+
+void CJ2534Base::WakeReader() {}
+
+bool CJ2534Base::DeferReaderWake(int deviceChannel)
+{
+    if (!t_handingOn || !ValidIndex(deviceChannel))
+        return false;
+    TheDispatcher().pendingWakes.fetch_or(1u << deviceChannel, std::memory_order_relaxed);
+    return true;
+}
 
 int32_t CJ2534Base::vReadMsgs(PASSTHRU_MSG *, uint32_t *, uint32_t) { return J2534_STATUS_NOERROR; }
 

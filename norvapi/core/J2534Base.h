@@ -52,6 +52,14 @@ public:
     virtual int32_t vStopMsgFilter(uint32_t FilterID);
     virtual int32_t vIoctl(uint32_t IoctlID, void *pInput, void *pOutput);
 
+    // Wakes a vReadMsgs waiting for messages, if any.
+    virtual void WakeReader();
+    // Called where a received message was queued for the reader: on the
+    // receive thread the wake waits until it has handed on all it read
+    // (one wake for many messages) and true is returned; false elsewhere,
+    // where the caller wakes the reader itself.
+    static bool DeferReaderWake(int deviceChannel);
+
     // Registers this channel's callback of the kind for m_DeviceChannel and
     // makes sure the dispatcher runs: 0 or J2534_ERR_FAILED.
     int32_t SetRxCallback(J2534RxCallback callback, uint32_t kind);

@@ -2,6 +2,7 @@
 // Both are built on the standard library, which the posix-thread mingw-w64
 // toolchain supports, so one implementation serves both backends.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,8 +21,11 @@ public:
 
     void Set()
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        m_set = true;
+        {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            m_set = true;
+        }
+        // Woken outside the lock, so that a waiter does not wake into it.
         if (m_manual)
             m_cond.notify_all();
         else
@@ -55,9 +59,11 @@ private:
     std::condition_variable m_cond;
 };
 
-// A mutex whose acquisition is always bounded. Built on a mutex and a condition
-// rather than std::timed_mutex, whose timed lock ThreadSanitizer cannot follow
-// (it then reports every unlock as one of an unlocked mutex).
+// A mutex whose acquisition is always bounded. Built on an atomic flag, with
+// a mutex and a condition for the waits, rather than std::timed_mutex, whose
+// timed lock ThreadSanitizer cannot follow (it then reports every unlock as
+// one of an unlocked mutex). Taking a free one or freeing one nobody waits
+// for is a single atomic step: the receive path takes several per frame.
 class TimedMutex {
 public:
     TimedMutex() = default;
@@ -66,23 +72,34 @@ public:
 
     bool Lock(uint32_t ms)
     {
+        if (TryLock())
+            return true;
         std::unique_lock<std::mutex> lk(m_mutex);
-        if (!m_cond.wait_for(lk, std::chrono::milliseconds(ms), [this] { return !m_locked; }))
-            return false;
-        m_locked = true;
-        return true;
+        ++m_waiters;
+        bool locked = m_cond.wait_for(lk, std::chrono::milliseconds(ms), [this] { return TryLock(); });
+        --m_waiters;
+        return locked;
     }
     void Unlock()
     {
-        {
-            std::lock_guard<std::mutex> lk(m_mutex);
-            m_locked = false;
+        m_locked.store(false);
+        // A waiter counts itself before it looks at the flag: either it sees
+        // the flag clear, or this sees it and wakes it.
+        if (m_waiters.load()) {
+            { std::lock_guard<std::mutex> lk(m_mutex); }
+            m_cond.notify_one();
         }
-        m_cond.notify_one();
     }
 
 private:
-    bool m_locked = false;
+    bool TryLock()
+    {
+        bool expected = false;
+        return m_locked.compare_exchange_strong(expected, true);
+    }
+
+    std::atomic<bool> m_locked{false};
+    std::atomic<unsigned> m_waiters{0};
     std::mutex m_mutex;
     std::condition_variable m_cond;
 };

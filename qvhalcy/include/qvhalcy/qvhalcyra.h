@@ -98,8 +98,10 @@ public:
     // callback is registered; a frame the sink takes (true) is not queued.
     // The sink runs on the receive thread: when it waits for an answer to a
     // command, that thread reads on meanwhile and queues what comes. Null
-    // ends it.
-    void SetFrameSink(bool (*sink)(const qvFrame &frame));
+    // ends it. drained, when given, runs on the receive thread each time it
+    // has handled all it read, before it waits for more; true from it asks
+    // for another call soon, whether or not more comes.
+    void SetFrameSink(bool (*sink)(const qvFrame &frame), bool (*drained)() = nullptr);
     // The most frames that are not responses the queue holds (0: no limit,
     // the default). Beyond it the oldest such frame is dropped; responses
     // never are.
