@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -89,6 +90,41 @@ void EchoServer(int listener)
     }
 }
 
+// Sends count 40-byte messages at the rate on the connection that the
+// listener takes, each with the monotonic clock's nanoseconds in its first
+// eight bytes; paced against the clock, so that a late start catches up.
+class StreamServer {
+public:
+    explicit StreamServer(int listener) : m_listener(listener) {}
+    void Start(double perSecond, uint64_t count)
+    {
+        int c = ::accept(m_listener, nullptr, nullptr);
+        if (c < 0)
+            return;
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::thread([c, perSecond, count] {
+            auto start = std::chrono::steady_clock::now();
+            char msg[40] = {};
+            for (uint64_t i = 0; i < count; ++i) {
+                auto due = start + std::chrono::nanoseconds(int64_t(double(i) * 1e9 / perSecond));
+                while (std::chrono::steady_clock::now() < due)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+                std::memcpy(msg, &ns, sizeof ns);
+                if (::send(c, msg, sizeof msg, MSG_NOSIGNAL) != ssize_t(sizeof msg))
+                    break;
+            }
+            ::close(c);
+        }).detach();
+    }
+
+private:
+    int m_listener;
+};
+
 qvDataFrame BenchFrame()
 {
     const unsigned char payload[10] = {0x07, 0xE8, 0, 0, 0, 0, 0xA5, 0x5A, 0xC3, 0x3C};
@@ -108,14 +144,16 @@ int RunChild(int fd, const devsim::DeviceDescription &description)
 {
     devsim::VirtualDevice device(description);
     std::string error;
-    uint16_t echoPort = 0;
-    int listener = Listen(&echoPort);
-    if (!device.Start(0, "127.0.0.1", &error) || listener < 0) {
+    uint16_t echoPort = 0, streamPort = 0;
+    int listener = Listen(&echoPort), streamListener = Listen(&streamPort);
+    if (!device.Start(0, "127.0.0.1", &error) || listener < 0 || streamListener < 0) {
         WriteAll(fd, "error " + error + "\n");
         return 1;
     }
     std::thread(EchoServer, listener).detach();
-    WriteAll(fd, "ports " + std::to_string(device.Port()) + " " + std::to_string(echoPort) + "\n");
+    StreamServer stream(streamListener);
+    WriteAll(fd, "ports " + std::to_string(device.Port()) + " " + std::to_string(echoPort) + " " +
+                     std::to_string(streamPort) + "\n");
     const qvDataFrame frame = BenchFrame();
     std::string line;
     while (ReadLine(fd, &line)) {
@@ -160,6 +198,12 @@ int RunChild(int fd, const devsim::DeviceDescription &description)
             for (unsigned c = 1; c < 256; ++c)
                 n += device.DroppedFrames(uint8_t(c));
             out << n;
+        } else if (cmd == "stream") {
+            double rate = 0;
+            uint64_t count = 0;
+            in >> rate >> count;
+            stream.Start(rate, count);
+            out << 1;
         } else if (cmd == "cpu") {
             out.precision(9);
             out << CpuOf(RUSAGE_SELF);
@@ -200,10 +244,11 @@ bool DeviceProcess::Start(const devsim::DeviceDescription &description, std::str
         Stop();
         return false;
     }
-    unsigned port = 0, echo = 0;
-    std::sscanf(line.c_str() + 6, "%u %u", &port, &echo);
+    unsigned port = 0, echo = 0, stream = 0;
+    std::sscanf(line.c_str() + 6, "%u %u %u", &port, &echo, &stream);
     m_port = uint16_t(port);
     m_echoPort = uint16_t(echo);
+    m_streamPort = uint16_t(stream);
     return true;
 }
 
@@ -265,6 +310,14 @@ bool DeviceProcess::WaitForTransmitted(uint8_t channel, uint64_t n, uint32_t ms)
 void DeviceProcess::ClearTransmitted(uint8_t channel) { Ask("cleartx " + std::to_string(channel)); }
 
 uint64_t DeviceProcess::DroppedFrames() { return std::strtoull(Ask("dropped").c_str(), nullptr, 10); }
+
+bool DeviceProcess::StartStream(double perSecond, uint64_t count)
+{
+    std::ostringstream s;
+    s.precision(12);
+    s << "stream " << perSecond << " " << count;
+    return Ask(s.str()) == "1";
+}
 
 double DeviceProcess::CpuSeconds() { return std::strtod(Ask("cpu").c_str(), nullptr); }
 

@@ -23,6 +23,11 @@ public:
 
     uint16_t Port() const { return m_port; }
     uint16_t EchoPort() const { return m_echoPort; }
+    // A bare TCP stream of 40-byte messages, each starting with the
+    // monotonic clock's nanoseconds when it was sent: the floor of any
+    // stream at a given rate. Connect to StreamPort(), then StartStream.
+    uint16_t StreamPort() const { return m_streamPort; }
+    bool StartStream(double perSecond, uint64_t count);
 
     // Injects count frames (CAN, identifier 0x7E8, 8 data bytes, the first
     // four a big-endian running number) on the channel's bus at the rate
@@ -46,6 +51,7 @@ private:
     int m_pid = -1;
     uint16_t m_port = 0;
     uint16_t m_echoPort = 0;
+    uint16_t m_streamPort = 0;
 };
 
 } // namespace bench

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -44,9 +46,10 @@ const double kRxRates[] = {8000, 16000, 32000, 50000, 80000, 125000, 200000, 320
 
 struct Options {
     double seconds = 10;       // per receive rate, and for the idle cost
+    double overloadSeconds = 20;  // of the overload case
     uint32_t echoes = 10000;   // frames of the echo latency
     uint64_t txMessages = 100000;
-    std::set<std::string> only;  // rx, echo, tx, idle, mem; empty: all
+    std::set<std::string> only;  // rx, echo, tx, idle, mem, overload; empty: all
     std::vector<double> rates{std::begin(kRxRates), std::end(kRxRates)};
     std::set<uint32_t> batches{1, 64};
     bool Wants(const char *part) const { return only.empty() || only.count(part); }
@@ -397,6 +400,183 @@ Transmit TransmitThroughput(bench::DeviceProcess &device, uint64_t total)
     return t;
 }
 
+// ------------------------------------------------------------ overload
+
+const double kOverloadRate = 8000;  // frames per second and channel: a full 1 Mbit/s bus
+
+int64_t NowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// This process's clock minus the device's, in microseconds; the device
+// clock counts 10 us ticks, and messages carry its low 32 bits of microseconds.
+int64_t DeviceClockOffset(uint32_t dev)
+{
+    int64_t best = 0, spread = INT64_MAX;
+    for (int i = 0; i < 9; ++i) {
+        uint32_t ticks = 0;
+        int64_t before = NowUs();
+        Check(g_api.Ioctl(dev, GET_DEVICE_TIMESTAMP, nullptr, &ticks), "PassThruIoctl(GET_DEVICE_TIMESTAMP)");
+        int64_t after = NowUs();
+        if (after - before < spread) {
+            spread = after - before;
+            best = (before + after) / 2 - int64_t(ticks) * 10;
+        }
+    }
+    return best;
+}
+
+// Age in milliseconds of a message stamped by the device, now.
+double AgeMs(const PASSTHRU_MSG &m, int64_t offset)
+{
+    uint32_t deviceNow = uint32_t(NowUs() - offset);
+    return double(int32_t(deviceNow - m.Timestamp)) / 1000.0;
+}
+
+struct Overload {
+    uint32_t batch = 0;
+    uint64_t sent = 0, received = 0, lost = 0, lostReported = 0, misordered = 0, deviceDropped = 0;
+    Stats lagMs;
+    std::vector<double> rssMb;  // once a second while it runs
+};
+
+struct ChannelReader {
+    uint32_t channel = 0;
+    uint64_t received = 0, lost = 0, lostReported = 0, misordered = 0;
+    // The newest message's age, per read that got any: filled in before the
+    // run (lags.size() of them at most), so that the resident size measured
+    // is the library's.
+    std::vector<double> lags;
+    size_t samples = 0;
+};
+
+// Reads one channel until every frame is accounted for, or none came for 2 s.
+void ReadChannel(ChannelReader &r, uint32_t batch, uint64_t count, int64_t offset)
+{
+    std::vector<PASSTHRU_MSG> msgs(batch);
+    uint64_t expected = 0;
+    bool overflowBefore = false;
+    Clock::time_point last = Clock::now();
+    while (r.received + r.lost < count) {
+        uint32_t n = batch;
+        int32_t result = g_api.ReadMsgs(r.channel, msgs.data(), &n, 100);
+        const bool overflow = result == J2534_ERR_BUFFER_OVERFLOW;
+        if (n) {
+            if (r.samples < r.lags.size())
+                r.lags[r.samples++] = AgeMs(msgs[n - 1], offset);
+            last = Clock::now();
+        } else if (Since(last) > 2.0) {
+            r.lost += count - r.received - r.lost;  // the rest never came
+            break;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            uint64_t seq = plat::GetBE32(msgs[i].Data + 4);
+            if (seq < expected) {
+                ++r.misordered;
+                continue;
+            }
+            // The read that shows the gap, or the one just before it, tells
+            // of the overflow.
+            if (seq > expected) {
+                r.lost += seq - expected;
+                if (overflow || overflowBefore)
+                    r.lostReported += seq - expected;
+            }
+            expected = seq + 1;
+            ++r.received;
+        }
+        overflowBefore = overflow;
+    }
+}
+
+Overload OverloadCase(bench::DeviceProcess &device, uint32_t batch, double seconds)
+{
+    Overload o;
+    o.batch = batch;
+    uint32_t dev = OpenDevice();
+    std::vector<ChannelReader> readers(kChannels);
+    for (uint32_t hw = 1; hw <= kChannels; ++hw)
+        readers[hw - 1].channel = ConnectCan(dev, hw);
+    const int64_t offset = DeviceClockOffset(dev);
+    const uint64_t count = uint64_t(kOverloadRate * seconds);
+    for (ChannelReader &r : readers)
+        r.lags.assign(size_t(count), 0.0);
+    const uint64_t droppedBefore = device.DroppedFrames();
+    std::vector<uint32_t> jobs;
+    for (uint32_t hw = 1; hw <= kChannels; ++hw)
+        jobs.push_back(device.StartInjection(uint8_t(hw), kOverloadRate, count));
+    std::vector<std::thread> threads;
+    std::atomic<uint32_t> running(kChannels);
+    for (ChannelReader &r : readers)
+        threads.emplace_back([&, batch, count, offset] {
+            ReadChannel(r, batch, count, offset);
+            --running;
+        });
+    o.rssMb.push_back(double(StatusKb("VmRSS")) / 1024);
+    while (running) {
+        for (int i = 0; i < 10 && running; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        o.rssMb.push_back(double(StatusKb("VmRSS")) / 1024);
+    }
+    for (std::thread &t : threads)
+        t.join();
+    for (uint32_t job : jobs)
+        device.StopInjection(job);
+    o.deviceDropped = device.DroppedFrames() - droppedBefore;
+    std::vector<double> lags;
+    for (const ChannelReader &r : readers) {
+        o.received += r.received;
+        o.lost += r.lost;
+        o.lostReported += r.lostReported;
+        o.misordered += r.misordered;
+        lags.insert(lags.end(), r.lags.begin(), r.lags.begin() + std::ptrdiff_t(r.samples));
+    }
+    o.sent = count * kChannels;
+    o.lagMs = StatsOf(lags);
+    Check(g_api.Close(dev), "PassThruClose");
+    return o;
+}
+
+// The same rate over a bare TCP stream: the age of the newest message per
+// receive, in milliseconds.
+Stats TcpStreamFloor(bench::DeviceProcess &device, double seconds)
+{
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(device.StreamPort());
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        Fail("cannot reach the stream server");
+    const uint64_t count = uint64_t(kOverloadRate * kChannels * seconds);
+    if (!device.StartStream(kOverloadRate * kChannels, count))
+        Fail("the stream did not start");
+    std::vector<char> buf(40 * 1024);
+    std::vector<double> lags;
+    size_t have = 0;
+    uint64_t got = 0;
+    while (got < count) {
+        ssize_t n = ::recv(s, buf.data() + have, buf.size() - have, 0);
+        if (n <= 0)
+            break;
+        have += size_t(n);
+        size_t whole = have / 40;
+        if (whole) {
+            int64_t sentNs = 0;
+            std::memcpy(&sentNs, buf.data() + (whole - 1) * 40, sizeof sentNs);
+            int64_t nowNs =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+            lags.push_back(double(nowNs - sentNs) / 1e6);
+            got += whole;
+            std::memmove(buf.data(), buf.data() + whole * 40, have - whole * 40);
+            have -= whole * 40;
+        }
+    }
+    ::close(s);
+    return StatsOf(lags);
+}
+
 // ------------------------------------------------------------ idle and memory
 
 struct Idle {
@@ -525,6 +705,8 @@ Options ParseOptions(int argc, char **argv, std::string *library)
         };
         if (a == "--seconds")
             o.seconds = std::atof(value().c_str());
+        else if (a == "--overload-seconds")
+            o.overloadSeconds = std::atof(value().c_str());
         else if (a == "--echoes")
             o.echoes = uint32_t(std::atol(value().c_str()));
         else if (a == "--tx-messages")
@@ -542,12 +724,13 @@ Options ParseOptions(int argc, char **argv, std::string *library)
             *library = value();
         else {
             std::fprintf(stderr,
-                         "usage: norvapi-bench [--seconds S] [--echoes N] [--tx-messages N] [--only rx,echo,tx,idle,mem]\n"
-                         "                     [--rates R1,R2,...] [--batch 1|64] [--library PATH]\n");
+                         "usage: norvapi-bench [--seconds S] [--overload-seconds S] [--echoes N] [--tx-messages N]\n"
+                         "                     [--only rx,echo,tx,idle,mem,overload] [--rates R1,R2,...] [--batch 1|64]\n"
+                         "                     [--library PATH]\n");
             std::exit(a == "--help" ? 0 : 2);
         }
     }
-    if (o.seconds <= 0 || o.echoes == 0 || o.txMessages == 0 || o.rates.empty() ||
+    if (o.seconds <= 0 || o.overloadSeconds <= 0 || o.echoes == 0 || o.txMessages == 0 || o.rates.empty() ||
         std::any_of(o.rates.begin(), o.rates.end(), [](double r) { return r <= 0; }) ||
         (!o.batches.count(1) && !o.batches.count(64)))
         Fail("counts and times must be positive");
@@ -592,6 +775,17 @@ int main(int argc, char **argv)
     Transmit tx;
     Idle idle;
     Memory mem;
+    std::vector<Overload> overloads;
+    Stats streamFloor;
+    if (o.Wants("overload")) {
+        for (uint32_t batch : o.batches) {
+            overloads.push_back(OverloadCase(device, batch, o.overloadSeconds));
+            const Overload &ov = overloads.back();
+            std::fprintf(stderr, "  overload, batch %u: %llu of %llu received, lag p99 %.1f ms\n", batch,
+                         (unsigned long long)ov.received, (unsigned long long)ov.sent, ov.lagMs.p99);
+        }
+        streamFloor = TcpStreamFloor(device, o.overloadSeconds);
+    }
     if (o.Wants("rx")) {
         if (o.batches.count(1))
             rx1 = ReceiveSeries(device, 1, o);
@@ -611,6 +805,33 @@ int main(int argc, char **argv)
 
     std::printf("Run of %s: %ld cores, load average (1, 5, 15 min) %s at the start, %s at the end.\n\n", date,
                 sysconf(_SC_NPROCESSORS_ONLN), loadBefore.c_str(), loadAfter.c_str());
+    if (o.Wants("overload")) {
+        std::printf("Overload: %u channels, each %.0f frames/s for %.0f s (%.0f /s in all), one reading thread per "
+                    "channel (timeout 100 ms); lag = the newest message's age when read\n\n",
+                    kChannels, kOverloadRate, o.overloadSeconds, kOverloadRate * kChannels);
+        std::printf("| reader | frames | received | lost | lost, overflow reported | lost, not reported | out of order | "
+                    "dropped by device | lag median ms | lag p99 ms | lag max ms | resident MB first / min / max / last "
+                    "|\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        for (const Overload &ov : overloads) {
+            auto mm = std::minmax_element(ov.rssMb.begin(), ov.rssMb.end());
+            std::printf("| batch %u | %llu | %llu | %llu | %llu | %llu | %llu | %llu | %.2f | %.2f | %.2f | %.1f / %.1f "
+                        "/ %.1f / %.1f |\n",
+                        ov.batch, (unsigned long long)ov.sent, (unsigned long long)ov.received,
+                        (unsigned long long)ov.lost, (unsigned long long)ov.lostReported,
+                        (unsigned long long)(ov.lost - ov.lostReported), (unsigned long long)ov.misordered,
+                        (unsigned long long)ov.deviceDropped, ov.lagMs.median, ov.lagMs.p99, ov.lagMs.max,
+                        ov.rssMb.front(), *mm.first, *mm.second, ov.rssMb.back());
+        }
+        std::printf("| bare TCP, %.0f msg/s | | | | | | | | %.2f | %.2f | %.2f | |\n\n", kOverloadRate * kChannels,
+                    streamFloor.median, streamFloor.p99, streamFloor.max);
+        for (const Overload &ov : overloads) {
+            std::printf("Resident size once a second, batch %u (MB):", ov.batch);
+            for (double mb : ov.rssMb)
+                std::printf(" %.1f", mb);
+            std::printf("\n");
+        }
+        std::printf("\n");
+    }
     if (o.Wants("rx")) {
         std::printf("Receive throughput, one channel, %.0f s per rate (CPU: this process, per frame received)\n\n",
                     o.seconds);
@@ -646,6 +867,17 @@ int main(int argc, char **argv)
                     mem.loadedKb, mem.connectedKb, mem.fullKb, mem.fullChannels, mem.peakKb);
 
     std::printf("| figure | measured | target | |\n|---|---|---|---|\n");
+    for (const Overload &ov : overloads) {
+        auto mm = std::minmax_element(ov.rssMb.begin(), ov.rssMb.end());
+        std::printf("| overload, batch %u: lag p99 | %.1f ms (TCP %.1f ms) | < 100 ms | %s |\n", ov.batch, ov.lagMs.p99,
+                    streamFloor.p99, Verdict(ov.lagMs.p99 < 100));
+        std::printf("| overload, batch %u: lost frames without an overflow | %llu of %llu lost | 0 | %s |\n", ov.batch,
+                    (unsigned long long)(ov.lost - ov.lostReported + ov.deviceDropped),
+                    (unsigned long long)(ov.lost + ov.deviceDropped),
+                    Verdict(ov.lost == ov.lostReported && ov.deviceDropped == 0));
+        std::printf("| overload, batch %u: resident size | %.1f to %.1f MB | flat | %s |\n", ov.batch, *mm.first,
+                    *mm.second, Verdict(*mm.second - *mm.first < 0.1 * *mm.first + 2));
+    }
     for (const auto *series : {&rx1, &rx64}) {
         if (series->empty())
             continue;
@@ -662,6 +894,9 @@ int main(int argc, char **argv)
         std::printf("| echo latency p99 | %.2f ms (TCP %.3f ms) | <= 5 ms | %s |\n", echo.library.p99 / 1000,
                     echo.tcp.p99 / 1000, Verdict(!echo.missing && echo.library.p99 <= 5000));
         std::printf("| echo latency max | %.2f ms (TCP %.3f ms) | | |\n", echo.library.max / 1000, echo.tcp.max / 1000);
+        std::printf("| echo latency p99 against the TCP floor | %.1f times | <= 10 times | %s |\n",
+                    echo.library.p99 / std::max(echo.tcp.p99, 1.0),
+                    Verdict(!echo.missing && echo.library.p99 <= 10 * echo.tcp.p99));
     }
     if (o.Wants("tx"))
         std::printf("| transmit | %.0f /s accepted, %.0f /s on the bus | | |\n", tx.acceptedPerSecond,
