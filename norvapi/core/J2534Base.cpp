@@ -92,9 +92,10 @@ void DeliverLocked(Dispatcher &d, qvHalcyra &session, const qvFrame &frame, qvDa
     frame.GetSrcChannel(&source);
     if ((type != QV_FRAME_DATA && type != QV_FRAME_EVENT) || source >= J2534_MAX_DEVICE_CHANNELS)
         return;
-    if (session.TakeFramesDropped(source))
-        ReportDropped(source);
     const RxCallbacks entry = d.table[source];
+    // Only a channel whose callbacks are registered is sure to be alive.
+    if (session.TakeFramesDropped(source) && (entry.data || entry.event))
+        ReportDropped(source);
     if (type == QV_FRAME_DATA) {
         if (entry.data) {
             data = frame;

@@ -21,11 +21,10 @@ public:
 
     void Set()
     {
-        {
-            std::lock_guard<std::mutex> lk(m_mutex);
-            m_set = true;
-        }
-        // Woken outside the lock, so that a waiter does not wake into it.
+        // Woken under the lock: a waiter that sees the flag may destroy the
+        // event as soon as it returns.
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_set = true;
         if (m_manual)
             m_cond.notify_all();
         else
@@ -86,7 +85,7 @@ public:
         // A waiter counts itself before it looks at the flag: either it sees
         // the flag clear, or this sees it and wakes it.
         if (m_waiters.load()) {
-            { std::lock_guard<std::mutex> lk(m_mutex); }
+            std::lock_guard<std::mutex> lk(m_mutex);
             m_cond.notify_one();
         }
     }
