@@ -140,6 +140,8 @@ TEST_F(FtSwCanTest, FaultTolerantConfigurationAndLog)
     OpenLog();
     const uint32_t channel = Connect(FT_CAN_CH2, 0, 125000);
     ASSERT_EQ(Write(channel, {Msg(FT_CAN_CH2, {0x00, 0x00, 0x03, 0x10, 0x01})}, 1000), J2534_STATUS_NOERROR);
+    // Gone before the loopback goes on, so that no echo of it comes.
+    ASSERT_TRUE(device.WaitForTransmitted(kFtRegisters, 1, 5000));
     // The first failing entry ends the list; the ones before it stay applied.
     EXPECT_EQ(SetConfig(channel, {{LOOPBACK, 1}, {DATA_RATE, 500000}, {BIT_SAMPLE_POINT, 70}}),
               J2534_ERR_NOT_SUPPORTED);
