@@ -777,15 +777,6 @@ int main(int argc, char **argv)
     Memory mem;
     std::vector<Overload> overloads;
     Stats streamFloor;
-    if (o.Wants("overload")) {
-        for (uint32_t batch : o.batches) {
-            overloads.push_back(OverloadCase(device, batch, o.overloadSeconds));
-            const Overload &ov = overloads.back();
-            std::fprintf(stderr, "  overload, batch %u: %llu of %llu received, lag p99 %.1f ms\n", batch,
-                         (unsigned long long)ov.received, (unsigned long long)ov.sent, ov.lagMs.p99);
-        }
-        streamFloor = TcpStreamFloor(device, o.overloadSeconds);
-    }
     if (o.Wants("rx")) {
         if (o.batches.count(1))
             rx1 = ReceiveSeries(device, 1, o);
@@ -801,6 +792,17 @@ int main(int argc, char **argv)
         idle = IdleCost(device, o.seconds);
     if (o.Wants("mem"))
         mem = MemoryUse(device);
+    // Last: its fourteen busy channels leave the heap larger, which would
+    // show in the resident sizes measured after it.
+    if (o.Wants("overload")) {
+        for (uint32_t batch : o.batches) {
+            overloads.push_back(OverloadCase(device, batch, o.overloadSeconds));
+            const Overload &ov = overloads.back();
+            std::fprintf(stderr, "  overload, batch %u: %llu of %llu received, lag p99 %.1f ms\n", batch,
+                         (unsigned long long)ov.received, (unsigned long long)ov.sent, ov.lagMs.p99);
+        }
+        streamFloor = TcpStreamFloor(device, o.overloadSeconds);
+    }
     const std::string loadAfter = LoadAverage();
 
     std::printf("Run of %s: %ld cores, load average (1, 5, 15 min) %s at the start, %s at the end.\n\n", date,
