@@ -112,8 +112,7 @@ class Client : public qvHalcyra {
 public:
     explicit Client(uint16_t port)
     {
-        EXPECT_TRUE(BeginSession("127.0.0.1", "", "", SD_CLIENT, port));
-        SetTimeout(2000);
+        EXPECT_TRUE(BeginPatiently(*this, port));
     }
     ~Client() { EndSession(true); }
 };

@@ -59,8 +59,7 @@ TEST_F(Device, DispatchAnswersFromTheAddressedNode)
 TEST_F(Device, ScriptsApplyInOrderAndPerClient)
 {
     qvHalcyra other;
-    ASSERT_TRUE(other.BeginSession("127.0.0.1", "", "", SD_CLIENT, device.Port()));
-    other.SetTimeout(2000);
+    ASSERT_TRUE(BeginPatiently(other, device.Port()));
     devsim::ScriptedAnswer a;
     a.command = CMD_SERVER_SET_SORT;
     a.code = 18;
@@ -116,8 +115,7 @@ TEST(Simulator, ServesTheDescribedDeviceUntilStopped)
     });
     ASSERT_TRUE(Eventually([&] { return port != 0 || rc != -1; }));
     qvHalcyra s;
-    s.SetTimeout(2000);
-    EXPECT_TRUE(s.BeginSession("127.0.0.1", "", "", SD_CLIENT, port));
+    EXPECT_TRUE(BeginPatiently(s, port));
     char name[21] = {};
     EXPECT_TRUE(s.GetName(name, 20));
     EXPECT_STREQ(name, "Sim unit");

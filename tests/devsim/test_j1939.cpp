@@ -144,6 +144,7 @@ TEST_F(J1939, ClaimedAddressTakesRtsCts)
     EXPECT_EQ(answered[1], (Bytes{0x1C, 0xEC, 0xF9, 0x80, 19, 10, 0, 2, 0xFF, 0x00, 0xEF, 0x00}));
 
     // No node holds 0x81: the message waits for a CTS that never comes.
+    session.SetTimeout(500);
     Send({0x00, 0xEF, 0x00, 0x06, 0xF9, 0x81}, data);
     EXPECT_TRUE(Received(1).empty());
 }

@@ -112,6 +112,17 @@ protected:
         return msgs;
     }
 
+    // n messages, waited for as long as a loaded machine may need, and then
+    // a short look that no other follows them.
+    std::vector<PASSTHRU_MSG> ReadExactly(uint32_t channel, uint32_t n)
+    {
+        std::vector<PASSTHRU_MSG> got = Read(channel, n, 5000);
+        if (got.size() == n) {
+            EXPECT_TRUE(Read(channel, 1, 200).empty()) << "more than " << n << " messages";
+        }
+        return got;
+    }
+
     int32_t SetConfig(uint32_t channel, std::vector<SCONFIG> params)
     {
         SCONFIG_LIST list = {static_cast<uint32_t>(params.size()), params.data()};

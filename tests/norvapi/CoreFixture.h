@@ -14,7 +14,7 @@ protected:
         ASSERT_TRUE(device.Start(0, "127.0.0.1", &error)) << error;
         session = theDeviceStore.m_pSession;
         ASSERT_NE(session, nullptr);
-        ASSERT_TRUE(session->BeginSession("127.0.0.1", "", "", SD_CLIENT, device.Port())) << StatusOf(*session).text;
+        ASSERT_TRUE(BeginPatiently(*session, device.Port())) << StatusOf(*session).text;
         ASSERT_TRUE(session->GetFirstChannel(&theDeviceStore.m_DeviceChannels[1]));
         for (uint32_t n = 2; n < 15 && session->GetNextChannel(&theDeviceStore.m_DeviceChannels[n]); ++n) {
         }

@@ -51,7 +51,7 @@ protected:
         EXPECT_TRUE(device.InjectEvent(deviceChannel, 'D', {}));
         std::vector<PASSTHRU_MSG> before;
         for (;;) {
-            std::vector<PASSTHRU_MSG> got = Read(channel, 1, 2000);
+            std::vector<PASSTHRU_MSG> got = Read(channel, 1, 5000);
             if (got.empty()) {
                 ADD_FAILURE() << "no event 'D'";
                 return before;

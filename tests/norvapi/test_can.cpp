@@ -172,7 +172,7 @@ TEST_F(CanTest, ReceivedFramesBecomeMessagesByTheirHeader)
     }
     // The last frame arrives last: nothing else is on its way after it.
     int32_t result = 0;
-    std::vector<PASSTHRU_MSG> got = Read(channel, uint32_t(queued.size()), 2000);
+    std::vector<PASSTHRU_MSG> got = Read(channel, uint32_t(queued.size()), 5000);
     EXPECT_TRUE(Read(channel, 1, 0, &result).empty());
     ASSERT_EQ(got.size(), queued.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -193,7 +193,7 @@ TEST_F(CanTest, ReceivedFramesBecomeMessagesByTheirHeader)
     ASSERT_EQ(Filter(narrow, PASS_FILTER, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, CAN_CH3), J2534_STATUS_NOERROR);
     ASSERT_TRUE(device.InjectBusFrame(kRegisterChannel, BusFrame({0x18, 0xDA, 0xF1, 0x10}, {0x01}, 29)));
     ASSERT_TRUE(device.InjectBusFrame(kRegisterChannel, BusFrame({0x07, 0xE8}, {0x02}, 11)));
-    got = Read(narrow, 1, 2000);
+    got = Read(narrow, 1, 5000);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(DataOf(got[0]), Bytes({0x00, 0x00, 0x07, 0xE8, 0x02}));
     EXPECT_TRUE(Read(narrow, 1, 0, &result).empty());
@@ -222,13 +222,13 @@ TEST_F(CanTest, EchoesNeedLoopbackAndReceivedFramesAPassFilter)
     const PASSTHRU_MSG second = Msg(CAN, {0x00, 0x00, 0x07, 0xE1, 0x02});
     int32_t result = 0;
 
-    ASSERT_EQ(Write(a, {first}, 1000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(Write(a, {first}, 5000), J2534_STATUS_NOERROR);
     ASSERT_TRUE(device.WaitForTransmitted(kBusA1, 1, 2000));
     // An event the device sends after the frame shows that b has had it.
     uint8_t on = 1;
     ASSERT_EQ(PassThruIoctl(b, SET_EVENT_REPORTING, &on, nullptr), J2534_STATUS_NOERROR);
     ASSERT_TRUE(device.InjectEvent(kBusA2, 'D', {}));
-    std::vector<PASSTHRU_MSG> indication = Read(b, 1, 2000);
+    std::vector<PASSTHRU_MSG> indication = Read(b, 1, 5000);
     ASSERT_EQ(indication.size(), 1u);
     EXPECT_EQ(indication[0].RxStatus, 0x01000000u);
     EXPECT_TRUE(Read(b, 1, 0, &result).empty());
@@ -241,9 +241,9 @@ TEST_F(CanTest, EchoesNeedLoopbackAndReceivedFramesAPassFilter)
     ASSERT_EQ(Filter(b, BLOCK_FILTER, {0xFF, 0xFF, 0xFF, 0xFF}, {0x00, 0x00, 0x07, 0xE1}, 0, CAN, &blockId), 0);
     EXPECT_EQ(passId, 1u);
     EXPECT_EQ(blockId, 2u);
-    ASSERT_EQ(Write(a, {first, second}, 1000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(Write(a, {first, second}, 5000), J2534_STATUS_NOERROR);
 
-    std::vector<PASSTHRU_MSG> echoes = Read(a, 2, 2000);
+    std::vector<PASSTHRU_MSG> echoes = Read(a, 2, 5000);
     ASSERT_EQ(echoes.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(echoes[i].RxStatus, uint32_t(TX_MSG_TYPE));
@@ -251,7 +251,7 @@ TEST_F(CanTest, EchoesNeedLoopbackAndReceivedFramesAPassFilter)
     }
     ASSERT_TRUE(device.WaitForTransmitted(kBusA1, 3, 2000));
     ASSERT_TRUE(device.InjectEvent(kBusA2, 'D', {}));
-    std::vector<PASSTHRU_MSG> received = Read(b, 2, 2000);
+    std::vector<PASSTHRU_MSG> received = Read(b, 2, 5000);
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].RxStatus, 0u);
     EXPECT_EQ(DataOf(received[0]), DataOf(first));
@@ -261,8 +261,8 @@ TEST_F(CanTest, EchoesNeedLoopbackAndReceivedFramesAPassFilter)
     EXPECT_EQ(PassThruStopMsgFilter(b, blockId), J2534_STATUS_NOERROR);
     for (uint32_t id : {0u, 21u, blockId})
         EXPECT_EQ(PassThruStopMsgFilter(b, id), J2534_ERR_INVALID_FILTER_ID) << id;
-    ASSERT_EQ(Write(a, {second}, 1000), J2534_STATUS_NOERROR);
-    received = Read(b, 1, 2000);
+    ASSERT_EQ(Write(a, {second}, 5000), J2534_STATUS_NOERROR);
+    received = Read(b, 1, 5000);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(DataOf(received[0]), DataOf(second));
 }
@@ -330,7 +330,7 @@ TEST_F(CanTest, EventLettersQueueIndicationsOnceReportingIsOn)
     const qvDataFrame marker = BusFrame({0x07, 0xE8}, {0x01}, 11);
     ASSERT_TRUE(device.InjectEvent(kBusA1, 'D', {}));
     ASSERT_TRUE(device.InjectBusFrame(kBusA1, marker));
-    std::vector<PASSTHRU_MSG> got = Read(channel, 1, 2000);
+    std::vector<PASSTHRU_MSG> got = Read(channel, 1, 5000);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].DataSize, 5u);
     int32_t result = 0;
@@ -353,7 +353,7 @@ TEST_F(CanTest, EventLettersQueueIndicationsOnceReportingIsOn)
             expected.push_back(l.rxStatus);
     }
     ASSERT_TRUE(device.InjectBusFrame(kBusA1, marker));
-    got = Read(channel, uint32_t(expected.size() + 1), 2000);
+    got = Read(channel, uint32_t(expected.size() + 1), 5000);
     ASSERT_EQ(got.size(), expected.size() + 1);
     EXPECT_EQ(got.back().DataSize, 5u);
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -464,7 +464,7 @@ TEST_F(CanTest, ReadAnswersEmptyTimeoutAndOverflow)
     EXPECT_EQ(result, J2534_ERR_BUFFER_EMPTY);
 
     ASSERT_TRUE(device.InjectBusFrame(kBusA1, BusFrame({0x07, 0xE8}, {0x01}, 11)));
-    ASSERT_EQ(Read(channel, 1, 2000).size(), 1u);  // a wait ends with the message
+    ASSERT_EQ(Read(channel, 1, 5000).size(), 1u);  // a wait ends with the message
     // A batch read waits for its whole batch and ends as soon as it is there.
     std::thread sender([&] {
         for (uint8_t i = 0; i < 3; ++i) {
@@ -473,9 +473,9 @@ TEST_F(CanTest, ReadAnswersEmptyTimeoutAndOverflow)
         }
     });
     auto start = std::chrono::steady_clock::now();
-    std::vector<PASSTHRU_MSG> batch = Read(channel, 3, 5000, &result);
+    std::vector<PASSTHRU_MSG> batch = Read(channel, 3, 20000, &result);
     sender.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10000));
     EXPECT_EQ(result, J2534_STATUS_NOERROR);
     ASSERT_EQ(batch.size(), 3u);
     EXPECT_EQ(batch[2].Data[4], 0x12);
@@ -522,7 +522,7 @@ TEST_F(CanTest, BlockingWriteWaitsForTheWriterAndTimesOut)
     for (int round = 0; round < 20; ++round) {
         std::vector<PASSTHRU_MSG> burst(20, Msg(CAN, {0x00, 0x00, 0x07, 0xE0, uint8_t(round)}));
         ASSERT_EQ(Write(channel, burst, 0), J2534_STATUS_NOERROR);
-        ASSERT_EQ(Write(channel, {Msg(CAN, {0x00, 0x00, 0x07, 0xE1, uint8_t(round)})}, 2000), J2534_STATUS_NOERROR);
+        ASSERT_EQ(Write(channel, {Msg(CAN, {0x00, 0x00, 0x07, 0xE1, uint8_t(round)})}, 5000), J2534_STATUS_NOERROR);
         ASSERT_EQ(object->TxCircBuffer->EmptyFlag(), 1) << round;
     }
     ASSERT_TRUE(device.WaitForTransmitted(kBusA1, 20 * 21, 5000));
@@ -614,7 +614,7 @@ TEST_F(CanTest, LogLinesOfConnectWriteReadAndDisconnect)
 {
     OpenLog();
     const uint32_t channel = Connect(CAN);
-    ASSERT_EQ(Write(channel, {Msg(CAN, {0x00, 0x00, 0x07, 0xDF, 0x01})}, 1000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(Write(channel, {Msg(CAN, {0x00, 0x00, 0x07, 0xDF, 0x01})}, 5000), J2534_STATUS_NOERROR);
     int32_t result = 0;
     Read(channel, 1, 0, &result);
     ASSERT_EQ(SetConfig(channel, {{DATA_BITS, 8}}), J2534_ERR_NOT_SUPPORTED);

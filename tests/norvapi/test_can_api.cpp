@@ -79,7 +79,7 @@ TEST(CanThroughTheLibrary, TwoChannelsOnOneBusTalk)
     PASSTHRU_MSG out[2] = {Msg({0x00, 0x00, 0x07, 0xE8, 0x03, 0x41, 0x0D, 0x32}),
                            Msg({0x00, 0x00, 0x07, 0xE0, 0x02, 0x01, 0x0D})};
     uint32_t n = 2;
-    ASSERT_EQ(api.WriteMsgs(a, out, &n, 1000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.WriteMsgs(a, out, &n, 5000), J2534_STATUS_NOERROR);
     std::vector<PASSTHRU_MSG> in(2);
     n = 2;
     EXPECT_EQ(api.ReadMsgs(b, in.data(), &n, 500), J2534_ERR_TIMEOUT);  // only 07E8 passes
@@ -93,7 +93,7 @@ TEST(CanThroughTheLibrary, TwoChannelsOnOneBusTalk)
     uint32_t periodicId = 0;
     ASSERT_EQ(api.StartPeriodicMsg(a, &out[0], &periodicId, 10), J2534_STATUS_NOERROR);
     n = 2;
-    ASSERT_EQ(api.ReadMsgs(b, in.data(), &n, 2000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.ReadMsgs(b, in.data(), &n, 5000), J2534_STATUS_NOERROR);
     EXPECT_EQ(std::memcmp(in[1].Data, out[0].Data, 8), 0);
     EXPECT_EQ(api.StopPeriodicMsg(a, periodicId), J2534_STATUS_NOERROR);
     EXPECT_EQ(api.Close(deviceId), J2534_STATUS_NOERROR);
@@ -128,11 +128,11 @@ TEST(CanThroughTheLibrary, PinSwitchedChannelTalksOnceItsPinsAreSet)
     uint32_t filterId = 0;
     ASSERT_EQ(api.StartMsgFilter(plain, PASS_FILTER, &mask, &mask, nullptr, &filterId), J2534_STATUS_NOERROR);
     n = 1;
-    ASSERT_EQ(api.WriteMsgs(ps, &out, &n, 1000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.WriteMsgs(ps, &out, &n, 5000), J2534_STATUS_NOERROR);
     ASSERT_TRUE(lib.device.WaitForTransmitted(2, 1, 2000)) << "sent on device channel 2, as the pin map says";
     PASSTHRU_MSG in;
     n = 1;
-    ASSERT_EQ(api.ReadMsgs(plain, &in, &n, 2000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.ReadMsgs(plain, &in, &n, 5000), J2534_STATUS_NOERROR);
     EXPECT_EQ(std::memcmp(in.Data, out.Data, 5), 0);
     EXPECT_EQ(api.Close(deviceId), J2534_STATUS_NOERROR);
     api.Unload();
@@ -166,10 +166,10 @@ TEST(CanThroughTheLibrary, CanFdChannelsExchangeLongFrames)
     out.ProtocolID = CAN_FD_CH6;
     out.TxFlags = CAN_FD_FORMAT | CAN_FD_BRS;
     uint32_t n = 1;
-    ASSERT_EQ(api.WriteMsgs(a, &out, &n, 1000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.WriteMsgs(a, &out, &n, 5000), J2534_STATUS_NOERROR);
     PASSTHRU_MSG in;
     n = 1;
-    ASSERT_EQ(api.ReadMsgs(b, &in, &n, 2000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.ReadMsgs(b, &in, &n, 5000), J2534_STATUS_NOERROR);
     EXPECT_EQ(in.ProtocolID, uint32_t(CAN_FD_CH12));
     EXPECT_EQ(in.RxStatus, uint32_t(CAN_FD_FORMAT | CAN_FD_BRS));
     ASSERT_EQ(in.DataSize, 68u);
@@ -381,7 +381,7 @@ TEST(CanThroughTheLibrary, ClassicChannelsDropCanFdFrames)
     for (const auto &f : frames) {
         PASSTHRU_MSG m = f.msg;
         uint32_t n = 1;
-        ASSERT_EQ(api.WriteMsgs(fd, &m, &n, 2000), J2534_STATUS_NOERROR) << f.what;
+        ASSERT_EQ(api.WriteMsgs(fd, &m, &n, 5000), J2534_STATUS_NOERROR) << f.what;
         if (f.arrives)
             expected.push_back(&f.msg);
     }
@@ -429,7 +429,7 @@ TEST(CanThroughTheLibrary, ANodeAtAnotherRateHearsNothing)
 
     PASSTHRU_MSG out = Msg({0x00, 0x00, 0x07, 0xE0, 0x01});
     uint32_t n = 1;
-    ASSERT_EQ(api.WriteMsgs(a, &out, &n, 1000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.WriteMsgs(a, &out, &n, 5000), J2534_STATUS_NOERROR);
     ASSERT_TRUE(lib.device.WaitForTransmitted(1, 1, 5000));
     PASSTHRU_MSG in;
     n = 1;
@@ -440,7 +440,7 @@ TEST(CanThroughTheLibrary, ANodeAtAnotherRateHearsNothing)
     ASSERT_EQ(api.Ioctl(b, SET_CONFIG, &list, nullptr), J2534_STATUS_NOERROR);
     out.Data[4] = 0x02;
     n = 1;
-    ASSERT_EQ(api.WriteMsgs(a, &out, &n, 1000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.WriteMsgs(a, &out, &n, 5000), J2534_STATUS_NOERROR);
     n = 1;
     ASSERT_EQ(api.ReadMsgs(b, &in, &n, 5000), J2534_STATUS_NOERROR);
     EXPECT_EQ(in.DataSize, 5u);

@@ -156,9 +156,9 @@ TEST_F(CanFdTest, BlockedUntilTheDataPhaseRateIsSet)
     EXPECT_EQ(result, J2534_ERR_BUFFER_EMPTY);
 
     ASSERT_EQ(SetConfig(channel, {{FD_CAN_DATA_RATE, 2000000}}), J2534_STATUS_NOERROR);
-    EXPECT_EQ(PassThruWriteMsgs(channel, &msg, &one, 1000), J2534_STATUS_NOERROR);
+    EXPECT_EQ(PassThruWriteMsgs(channel, &msg, &one, 5000), J2534_STATUS_NOERROR);
     ASSERT_TRUE(device.InjectBusFrame(kFdRate, BusFrame({0x07, 0xE8}, {0x02}, 11)));
-    EXPECT_EQ(Read(channel, 1, 2000).size(), 1u);
+    EXPECT_EQ(Read(channel, 1, 5000).size(), 1u);
 }
 
 // Channel 6 sends, channel 12 and the classic channel 1 listen: FD frames
@@ -195,14 +195,14 @@ TEST_F(CanFdTest, FdFramesAndFlagsBothWays)
     for (const auto &w : writes) {
         SCOPED_TRACE(w.what);
         device.ClearTransmitted(kFdRate);
-        EXPECT_EQ(Write(sender, {w.msg}, 1000), w.answer);
+        EXPECT_EQ(Write(sender, {w.msg}, 5000), w.answer);
         if (w.answer != 0)
             continue;
         sent.push_back(&w.msg);
         ASSERT_TRUE(device.WaitForTransmitted(kFdRate, 1, 2000));
         EXPECT_EQ(device.Transmitted(kFdRate)[0].body[7], w.status);
     }
-    std::vector<PASSTHRU_MSG> echoes = Read(sender, 3, 2000), heard = Read(listener, 3, 2000);
+    std::vector<PASSTHRU_MSG> echoes = Read(sender, 3, 5000), heard = Read(listener, 3, 5000);
     ASSERT_EQ(echoes.size(), 3u);
     ASSERT_EQ(heard.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
@@ -218,7 +218,7 @@ TEST_F(CanFdTest, FdFramesAndFlagsBothWays)
     ASSERT_TRUE(device.InjectBusFrame(kFdRegisters, FdFrame({0x18, 0xDA, 0xF1, 0x10}, Bytes(20, 7), 29, 0x30)));
     ASSERT_TRUE(device.InjectBusFrame(kFdRegisters, FdFrame({0x07, 0xE8}, Bytes(9, 7), 11, 0x10)));
     ASSERT_TRUE(device.InjectBusFrame(kFdRegisters, FdFrame({0x07, 0xE8}, Bytes(48, 7), 11, 0x10)));
-    std::vector<PASSTHRU_MSG> got = Read(listener, 2, 2000);
+    std::vector<PASSTHRU_MSG> got = Read(listener, 2, 5000);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].RxStatus, 0x180100u);
     EXPECT_EQ(got[0].DataSize, 24u);
@@ -286,11 +286,11 @@ TEST_F(CanFdTest, PinSwitchedChannelTakesItsRatesBeforeThePins)
     ASSERT_EQ(Filter(second, PASS_FILTER, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, CAN_FD_PS), 0);
     PASSTHRU_MSG msg = Msg(CAN_FD_PS, {0x00, 0x00, 0x07, 0xE0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
                            CAN_FD_FORMAT | CAN_FD_BRS);
-    ASSERT_EQ(Write(first, {msg}, 1000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(Write(first, {msg}, 5000), J2534_STATUS_NOERROR);
     ASSERT_TRUE(device.WaitForTransmitted(kFdRate, 1, 2000));
     ASSERT_TRUE(device.InjectBusFrame(kFdRegisters, FdFrame({0x07, 0xE8}, Bytes(9, 7), 11, 0x10)));
     ASSERT_TRUE(device.InjectBusFrame(kFdRegisters, FdFrame({0x07, 0xE9}, Bytes(1, 7), 11, 0)));
-    std::vector<PASSTHRU_MSG> got = Read(second, 2, 2000);
+    std::vector<PASSTHRU_MSG> got = Read(second, 2, 5000);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].RxStatus, 0x180000u);
     EXPECT_EQ(DataOf(got[0]), DataOf(msg));

@@ -169,8 +169,8 @@ TEST_F(CanPsTest, J1962PinsBindsAndSetsUpTheChannelOfThePinMap)
     // The channel works on its bus: channel 1 at the same rate hears it.
     const uint32_t listener = Connect(CAN, 1u << 24, 250000);
     ASSERT_EQ(Filter(listener, PASS_FILTER, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, CAN), J2534_STATUS_NOERROR);
-    ASSERT_EQ(Write(second, {Msg(CAN_PS, {0x00, 0x00, 0x07, 0xE0, 0x01, 0x02})}, 1000), J2534_STATUS_NOERROR);
-    std::vector<PASSTHRU_MSG> heard = Read(listener, 1, 2000);
+    ASSERT_EQ(Write(second, {Msg(CAN_PS, {0x00, 0x00, 0x07, 0xE0, 0x01, 0x02})}, 5000), J2534_STATUS_NOERROR);
+    std::vector<PASSTHRU_MSG> heard = Read(listener, 1, 5000);
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(DataOf(heard[0]), Bytes({0x00, 0x00, 0x07, 0xE0, 0x01, 0x02}));
 

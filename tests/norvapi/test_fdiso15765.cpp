@@ -68,7 +68,7 @@ TEST_F(FdIsoTest, RegistersForCanFdAndStaysBlockedUntilTheDataPhaseRate)
 
     EXPECT_EQ(SetConfig(channel, {{FD_CAN_DATA_RATE, 2000000}}), J2534_STATUS_NOERROR);
     EXPECT_EQ(GetConfig(channel, FD_CAN_DATA_RATE), 2000000u);
-    EXPECT_EQ(Write(channel, {single}, 1000), J2534_STATUS_NOERROR);
+    EXPECT_EQ(Write(channel, {single}, 5000), J2534_STATUS_NOERROR);
     EXPECT_EQ(SetConfig(channel, {{FD_CAN_DATA_RATE, 250000}}), J2534_ERR_NOT_SUPPORTED);  // below the nominal rate
 
     device.ClearLog();
@@ -138,7 +138,7 @@ TEST_F(FdIsoTest, MessageLongerThanAnFdFrameCrossesBetweenTwoChannels)
     ASSERT_EQ(FlowControl(ecu, FD_ISO15765_CH12, kTester, kEcu), J2534_STATUS_NOERROR);
 
     const Bytes request = Message(kTester, 300);
-    ASSERT_EQ(Write(tester, {Msg(FD_ISO15765_CH6, request, CAN_FD_FORMAT | CAN_FD_BRS)}, 2000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(Write(tester, {Msg(FD_ISO15765_CH6, request, CAN_FD_FORMAT | CAN_FD_BRS)}, 5000), J2534_STATUS_NOERROR);
     int32_t result = 0;
     std::vector<PASSTHRU_MSG> in = Read(ecu, 2, 3000, &result);
     ASSERT_EQ(result, J2534_STATUS_NOERROR);

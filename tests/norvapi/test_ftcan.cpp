@@ -91,13 +91,13 @@ TEST_F(FtSwCanTest, FaultStateMarksReceivedFrames)
     for (const auto &s : steps) {
         SCOPED_TRACE(s.what);
         ASSERT_TRUE(s.before());
-        ASSERT_EQ(Write(a, {narrow, wide}, 1000), J2534_STATUS_NOERROR);
+        ASSERT_EQ(Write(a, {narrow, wide}, 5000), J2534_STATUS_NOERROR);
         // 'T' queues nothing, reporting on or not.
-        std::vector<PASSTHRU_MSG> got = Read(b, 2, 2000);
+        std::vector<PASSTHRU_MSG> got = Read(b, 2, 5000);
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[0].RxStatus, s.fault);
         EXPECT_EQ(got[1].RxStatus, s.fault | CAN_29BIT_ID);
-        std::vector<PASSTHRU_MSG> echoes = Read(a, 2, 2000);
+        std::vector<PASSTHRU_MSG> echoes = Read(a, 2, 5000);
         ASSERT_EQ(echoes.size(), 2u);
         EXPECT_EQ(echoes[0].RxStatus, uint32_t(TX_MSG_TYPE));
         EXPECT_EQ(echoes[1].RxStatus, uint32_t(TX_MSG_TYPE | CAN_29BIT_ID));
@@ -105,7 +105,7 @@ TEST_F(FtSwCanTest, FaultStateMarksReceivedFrames)
     }
     // The other letters keep their meaning.
     ASSERT_TRUE(device.InjectEvent(kFtRegisters, 'D', {}));
-    std::vector<PASSTHRU_MSG> indication = Read(b, 1, 2000);
+    std::vector<PASSTHRU_MSG> indication = Read(b, 1, 5000);
     ASSERT_EQ(indication.size(), 1u);
     EXPECT_EQ(indication[0].RxStatus, 0x01000000u);
     EXPECT_EQ(indication[0].DataSize, 0u);
@@ -139,7 +139,7 @@ TEST_F(FtSwCanTest, FaultTolerantConfigurationAndLog)
 
     OpenLog();
     const uint32_t channel = Connect(FT_CAN_CH2, 0, 125000);
-    ASSERT_EQ(Write(channel, {Msg(FT_CAN_CH2, {0x00, 0x00, 0x03, 0x10, 0x01})}, 1000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(Write(channel, {Msg(FT_CAN_CH2, {0x00, 0x00, 0x03, 0x10, 0x01})}, 5000), J2534_STATUS_NOERROR);
     // Gone before the loopback goes on, so that no echo of it comes.
     ASSERT_TRUE(device.WaitForTransmitted(kFtRegisters, 1, 5000));
     // The first failing entry ends the list; the ones before it stay applied.
@@ -236,8 +236,8 @@ TEST_F(FtSwCanTest, PinSwitchedChannelBindsToPins1And9)
     const uint32_t other = Connect(FT_CAN_CH1, 0, 125000);
     ASSERT_EQ(Filter(channel, PASS_FILTER, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, FT_CAN_PS), J2534_STATUS_NOERROR);
     ASSERT_TRUE(device.SetBusFault(kFtRate, true));
-    ASSERT_EQ(Write(other, {Msg(FT_CAN_CH1, {0x00, 0x00, 0x03, 0x10, 0x01})}, 1000), J2534_STATUS_NOERROR);
-    std::vector<PASSTHRU_MSG> got = Read(channel, 1, 2000);
+    ASSERT_EQ(Write(other, {Msg(FT_CAN_CH1, {0x00, 0x00, 0x03, 0x10, 0x01})}, 5000), J2534_STATUS_NOERROR);
+    std::vector<PASSTHRU_MSG> got = Read(channel, 1, 5000);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].ProtocolID, uint32_t(FT_CAN_PS));
     EXPECT_EQ(got[0].RxStatus, kFaultState);

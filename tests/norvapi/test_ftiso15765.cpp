@@ -155,7 +155,7 @@ TEST_F(FtIsoTest, FaultStateMarksReceivedMessages)
     for (const auto &s : steps) {
         SCOPED_TRACE(s.what);
         ASSERT_TRUE(s.before());
-        ASSERT_EQ(Write(tester, {Msg(FT_ISO15765_CH1, request, CAN_29BIT_ID)}, 2000), J2534_STATUS_NOERROR);
+        ASSERT_EQ(Write(tester, {Msg(FT_ISO15765_CH1, request, CAN_29BIT_ID)}, 5000), J2534_STATUS_NOERROR);
         int32_t r = 0;
         std::vector<PASSTHRU_MSG> in = Read(ecu, 2, 3000, &r);
         ASSERT_EQ(in.size(), 2u);
@@ -400,7 +400,7 @@ TEST_F(FtIsoTest, PinSwitchedChannelBindsToPins1And9)
     Bytes response = kEcu;
     for (uint8_t i = 0; i < 40; ++i)
         response.push_back(static_cast<uint8_t>(0x40 + i));
-    ASSERT_EQ(Write(other, {Msg(FT_ISO15765_CH1, response, CAN_29BIT_ID)}, 3000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(Write(other, {Msg(FT_ISO15765_CH1, response, CAN_29BIT_ID)}, 5000), J2534_STATUS_NOERROR);
     std::vector<PASSTHRU_MSG> in = Read(channel, 2, 3000, &r);
     ASSERT_EQ(in.size(), 2u);
     EXPECT_EQ(in[0].RxStatus, uint32_t(START_OF_MESSAGE | CAN_29BIT_ID));

@@ -63,10 +63,10 @@ protected:
     int32_t Write(uint32_t channel, PASSTHRU_MSG msg)
     {
         uint32_t n = 1;
-        return api.WriteMsgs(channel, &msg, &n, 1000);
+        return api.WriteMsgs(channel, &msg, &n, 5000);
     }
     // The next message, or one with RxStatus 0xFFFFFFFF when none comes in time.
-    PASSTHRU_MSG ReadOne(uint32_t channel, uint32_t timeout = 2000)
+    PASSTHRU_MSG ReadOne(uint32_t channel, uint32_t timeout = 5000)
     {
         PASSTHRU_MSG m;
         std::memset(&m, 0, sizeof m);

@@ -275,7 +275,7 @@ TEST_F(IsoTest, WritesNeedAFlowControlPairBeyondASingleFrame)
     EXPECT_EQ(Write(channel, {Msg(CAN, kRequest)}, 0), J2534_ERR_MSG_PROTOCOL_ID);
     EXPECT_EQ(Write(channel, {Msg(ISO15765, kRequest, CAN_29BIT_ID)}, 0), J2534_ERR_INVALID_MSG);
     device.ClearLog();
-    ASSERT_EQ(Write(channel, {single}, 1000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(Write(channel, {single}, 5000), J2534_STATUS_NOERROR);
 
     ASSERT_EQ(FlowControl(channel, kResponse, kRequest), J2534_STATUS_NOERROR);
     PASSTHRU_MSG tooLong = Msg(ISO15765, kRequest);
@@ -306,7 +306,7 @@ TEST_F(IsoTest, ExtendedAddressingAndRawFramesOnTheWire)
     const PASSTHRU_MSG extended =
         Msg(ISO15765_CH1, {0x18, 0xDA, 0x10, 0xF1, 0xBB, 0x02, 0x10, 0x03}, CAN_29BIT_ID | ISO15765_ADDR_TYPE);
     const PASSTHRU_MSG raw = Msg(CAN_CH1, {0x18, 0xDA, 0x10, 0xF1, 0x01}, CAN_29BIT_ID);
-    ASSERT_EQ(Write(channel, {extended, raw}, 2000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(Write(channel, {extended, raw}, 5000), J2534_STATUS_NOERROR);
     // The extension byte goes last, as the frame's one extra byte.
     std::vector<Bytes> usdt, card;
     EXPECT_TRUE(support::Eventually([&] {
@@ -366,7 +366,7 @@ TEST_F(IsoTest, ReceivedFramesAndTheirFilterRules)
         if (cases[i].queued)
             queued.push_back(i);
     }
-    std::vector<PASSTHRU_MSG> got = Read(channel, uint32_t(queued.size()), 2000);
+    std::vector<PASSTHRU_MSG> got = Read(channel, uint32_t(queued.size()), 5000);
     ASSERT_EQ(got.size(), queued.size());
     EXPECT_TRUE(Read(channel, 1, 200, &result).empty());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -401,7 +401,7 @@ TEST_F(IsoTest, MixedFormatCarriesRawFramesOfTheCanTwin)
     other.SetSrc(SD_CARD);
     ASSERT_TRUE(device.Inject(client, ofPair));  // the USDT service's business
     ASSERT_TRUE(device.Inject(client, other));
-    std::vector<PASSTHRU_MSG> got = Read(channel, 2, 500);
+    std::vector<PASSTHRU_MSG> got = ReadExactly(channel, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].ProtocolID, uint32_t(CAN_CH1));
     EXPECT_EQ(DataOf(got[0]), Bytes({0, 0, 0x07, 0x00, 0x01}));
@@ -410,7 +410,7 @@ TEST_F(IsoTest, MixedFormatCarriesRawFramesOfTheCanTwin)
     ASSERT_EQ(SetConfig(channel, {{CAN_MIXED_FORMAT, 1}}), J2534_STATUS_NOERROR);
     ASSERT_TRUE(device.Inject(client, other));
     ASSERT_TRUE(device.Inject(client, UsdtFrame({0x07, 0xE8}, {0x01})));
-    got = Read(channel, 2, 500);
+    got = ReadExactly(channel, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].ProtocolID, uint32_t(ISO15765_CH1));
 }
@@ -439,7 +439,7 @@ TEST_F(IsoTest, UsdtEventsBecomeIndications)
         ASSERT_TRUE(device.InjectEvent(kBusA1, CISO15765::kUsdtEvent, c.data)) << c.what;
         expected += c.queued;
     }
-    std::vector<PASSTHRU_MSG> got = Read(channel, uint32_t(expected + 1), 1000);
+    std::vector<PASSTHRU_MSG> got = ReadExactly(channel, uint32_t(expected));
     ASSERT_EQ(got.size(), expected);
     size_t i = 0;
     for (const auto &c : cases) {
@@ -493,7 +493,7 @@ TEST_F(IsoTest, ConfigurationSendsTheServiceItsValues)
     device.ClearLog();
     const PASSTHRU_MSG padded = Msg(ISO15765, {0, 0, 7, 0xE0, 1}, ISO15765_FRAME_PAD),
                        plain = Msg(ISO15765, {0, 0, 7, 0xE0, 1});
-    ASSERT_EQ(Write(channel, {padded, padded, plain}, 2000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(Write(channel, {padded, padded, plain}, 5000), J2534_STATUS_NOERROR);
     EXPECT_EQ(UsdtCommands(kBusA1), std::vector<std::string>({"B7 00 00 00 00", "B7 01 1B 0D 00", "BF 08 14 01 08 05",
                                                                "B7 00 00 00 00", "B7 01 19 0D 00",
                                                                "BF 08 14 01 08 05"}));

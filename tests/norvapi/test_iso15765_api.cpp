@@ -89,17 +89,17 @@ TEST(Iso15765ThroughTheLibrary, SegmentedRequestAndResponse)
         const Bytes id(leg.message.begin(), leg.message.begin() + 4);
         out = Msg(leg.message);
         n = 1;
-        ASSERT_EQ(api.WriteMsgs(leg.from, &out, &n, 2000), J2534_STATUS_NOERROR);
+        ASSERT_EQ(api.WriteMsgs(leg.from, &out, &n, 5000), J2534_STATUS_NOERROR);
         std::vector<PASSTHRU_MSG> in(2);
         n = 2;
-        ASSERT_EQ(api.ReadMsgs(leg.to, in.data(), &n, 3000), J2534_STATUS_NOERROR);
+        ASSERT_EQ(api.ReadMsgs(leg.to, in.data(), &n, 5000), J2534_STATUS_NOERROR);
         EXPECT_EQ(in[0].RxStatus, uint32_t(START_OF_MESSAGE));
         EXPECT_EQ(DataOf(in[0]), id);
         EXPECT_EQ(in[1].ProtocolID, uint32_t(ISO15765));
         EXPECT_EQ(in[1].RxStatus, 0u);
         EXPECT_EQ(DataOf(in[1]), leg.message);
         n = 1;
-        ASSERT_EQ(api.ReadMsgs(leg.from, in.data(), &n, 2000), J2534_STATUS_NOERROR);
+        ASSERT_EQ(api.ReadMsgs(leg.from, in.data(), &n, 5000), J2534_STATUS_NOERROR);
         EXPECT_EQ(in[0].RxStatus, uint32_t(TX_MSG_TYPE | TX_DONE));
         EXPECT_EQ(DataOf(in[0]), id);
     }

@@ -363,7 +363,7 @@ TEST_P(IsoNodeVariant, ExtendedAddressIdentifiersStayWithinOneRegistration)
     uint32_t n = 0;
     EXPECT_EQ(Write(tester, {extended(0x5FF)}, 0, &n), J2534_ERR_EXCEEDED_LIMIT);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(Write(tester, {extended(0x500)}, 2000), J2534_STATUS_NOERROR) << "an identifier listed already";
+    EXPECT_EQ(Write(tester, {extended(0x500)}, 5000), J2534_STATUS_NOERROR) << "an identifier listed already";
 
     // 255 identifiers leave room for one pair beside the one in force.
     EXPECT_EQ(FlowControl(tester, v.tester, {0x00, 0x00, 0x07, 0xE9}, {0x00, 0x00, 0x07, 0xE1}), J2534_STATUS_NOERROR);

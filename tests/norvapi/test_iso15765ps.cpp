@@ -131,7 +131,7 @@ TEST_F(IsoPsTest, J1962PinsBindsTheChannelAndSegmentedMessagesCross)
     };
     for (const auto &leg : legs) {
         SCOPED_TRACE(leg.what);
-        ASSERT_EQ(Write(leg.from, {Msg(leg.fromProtocol, leg.message)}, 2000), J2534_STATUS_NOERROR);
+        ASSERT_EQ(Write(leg.from, {Msg(leg.fromProtocol, leg.message)}, 5000), J2534_STATUS_NOERROR);
         int32_t r = 0;
         std::vector<PASSTHRU_MSG> in = Read(leg.to, 2, 3000, &r);
         ASSERT_EQ(r, J2534_STATUS_NOERROR);

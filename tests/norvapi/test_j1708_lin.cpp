@@ -102,7 +102,7 @@ TEST_F(LineBusTest, J1708MessagesCarryTheMidAndThePriority)
         SCOPED_TRACE(testing::Message() << "flags " << c.flags << " TxFlags " << std::hex << c.txFlags);
         uint32_t channel = Connect(J1708_PS, c.flags, 9600);
         device.ClearTransmitted(kJ1708);
-        ASSERT_EQ(Write(channel, {Msg(J1708_PS, c.message, c.txFlags)}, 1000), J2534_STATUS_NOERROR);
+        ASSERT_EQ(Write(channel, {Msg(J1708_PS, c.message, c.txFlags)}, 5000), J2534_STATUS_NOERROR);
         ASSERT_TRUE(device.WaitForTransmitted(kJ1708, 1, 2000));
         SentFrame f = Parse(device.Transmitted(kJ1708)[0].body);
         EXPECT_EQ(f.headerLength, 1u);
@@ -228,7 +228,7 @@ TEST_F(LineBusTest, LinTxFlagsPickTheModeAndExtraDataIndexTheExtraBytes)
         PASSTHRU_MSG msg = Msg(LIN, {0x3C, 0x01, 0x02, 0x03, 0x8E}, m.txFlags);
         msg.ExtraDataIndex = 4;
         uint32_t n = 1;
-        ASSERT_EQ(PassThruWriteMsgs(channel, &msg, &n, 1000), J2534_STATUS_NOERROR);
+        ASSERT_EQ(PassThruWriteMsgs(channel, &msg, &n, 5000), J2534_STATUS_NOERROR);
         ASSERT_TRUE(device.WaitForTransmitted(kLin, 1, 2000));
         SentFrame f = Parse(device.Transmitted(kLin)[0].body);
         EXPECT_EQ(f.mode, m.mode);
@@ -257,7 +257,7 @@ TEST_F(LineBusTest, LinErrorStatusAndEventsBecomeRxStatus)
     ASSERT_EQ(Filter(channel, PASS_FILTER, {0x00}, {0x00}, 0, LIN), J2534_STATUS_NOERROR);
     ASSERT_EQ(SetConfig(channel, {{LOOPBACK, 1}}), J2534_STATUS_NOERROR);
     ASSERT_TRUE(device.InjectBusFrame(kLin, LineFrame({0x3C}, {0x01, 0x02}, {0x8E}, 0x41)));
-    std::vector<PASSTHRU_MSG> got = Read(channel, 1, 1000);
+    std::vector<PASSTHRU_MSG> got = Read(channel, 1, 5000);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].RxStatus, 0x41000000u);
     EXPECT_EQ(DataOf(got[0]), Bytes({0x3C, 0x01, 0x02, 0x8E}));
@@ -265,7 +265,7 @@ TEST_F(LineBusTest, LinErrorStatusAndEventsBecomeRxStatus)
 
     ASSERT_TRUE(device.InjectEvent(kLin, 'H', {}));
     ASSERT_TRUE(device.InjectEvent(kLin, 'D', {}));
-    got = Read(channel, 2, 500);
+    got = ReadExactly(channel, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].RxStatus, 0x08000000u);
     EXPECT_EQ(got[0].DataSize, 0u);
@@ -274,8 +274,8 @@ TEST_F(LineBusTest, LinErrorStatusAndEventsBecomeRxStatus)
     PASSTHRU_MSG msg = Msg(LIN, {0x3C, 0x01});
     msg.ExtraDataIndex = 2;
     uint32_t n = 1;
-    ASSERT_EQ(PassThruWriteMsgs(channel, &msg, &n, 1000), J2534_STATUS_NOERROR);
-    got = Read(channel, 1, 1000);
+    ASSERT_EQ(PassThruWriteMsgs(channel, &msg, &n, 5000), J2534_STATUS_NOERROR);
+    got = Read(channel, 1, 5000);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].RxStatus, uint32_t(TX_MSG_TYPE));
 }

@@ -176,7 +176,7 @@ TEST_F(J1850Test, PwmReceivedFramesKeepTheirLastExtraByte)
     };
     for (const auto &c : cases)
         ASSERT_TRUE(device.InjectBusFrame(kPwmB, c.frame)) << c.what;
-    std::vector<PASSTHRU_MSG> got = Read(b, 3, 2000);
+    std::vector<PASSTHRU_MSG> got = Read(b, 3, 5000);
     int32_t result = 0;
     EXPECT_TRUE(Read(b, 1, 0, &result).empty());
     ASSERT_EQ(got.size(), 3u);
@@ -194,9 +194,9 @@ TEST_F(J1850Test, PwmReceivedFramesKeepTheirLastExtraByte)
 
     // From channel to channel: the device's CRC arrives at both ends.
     ASSERT_EQ(SetConfig(a, {{LOOPBACK, 1}}), J2534_STATUS_NOERROR);
-    ASSERT_EQ(Write(a, {kObdRequest}, 1000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(Write(a, {kObdRequest}, 5000), J2534_STATUS_NOERROR);
     const Bytes withCrc = {0x61, 0x6A, 0xF1, 0x01, 0x00, 0x0A};
-    std::vector<PASSTHRU_MSG> echo = Read(a, 1, 2000), in = Read(b, 1, 2000);
+    std::vector<PASSTHRU_MSG> echo = Read(a, 1, 5000), in = Read(b, 1, 5000);
     ASSERT_EQ(echo.size(), 1u);
     ASSERT_EQ(in.size(), 1u);
     EXPECT_EQ(echo[0].RxStatus, uint32_t(TX_MSG_TYPE));
@@ -459,7 +459,7 @@ TEST_F(J1850Test, VpwLimitsFollowTheCard)
                                  Bytes(std::min<uint32_t>(s.size, PASSTHRU_MSG_DATA_SIZE), 0x68));
             m.DataSize = s.size;
             uint32_t count = 1;
-            EXPECT_EQ(PassThruWriteMsgs(w.first, &m, &count, 1000), w.second);
+            EXPECT_EQ(PassThruWriteMsgs(w.first, &m, &count, 5000), w.second);
             EXPECT_EQ(count, w.second == J2534_STATUS_NOERROR ? 1u : 0u);
         }
     }
@@ -480,15 +480,15 @@ TEST_F(J1850Test, VpwReceivedFramesMarkTheirCrcAsExtraData)
     EXPECT_EQ(ChannelCommands(kVpwB), Lines({"4D 03"}));
     ASSERT_TRUE(device.InjectBusFrame(kVpwB, J1850Frame({0x48}, {0x6B, 0x10}, {0x44})));  // not passed
     ASSERT_TRUE(device.InjectBusFrame(kVpwB, J1850Frame({0x68}, {0x6A, 0xF1, 0x01, 0x00, 0x11, 0x22}, {0x33})));
-    std::vector<PASSTHRU_MSG> got = Read(b, 1, 2000);
+    std::vector<PASSTHRU_MSG> got = Read(b, 1, 5000);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(DataOf(got[0]), Bytes({0x68, 0x6A, 0xF1, 0x01, 0x00, 0x11, 0x22, 0x33}));
     EXPECT_EQ(got[0].ExtraDataIndex, 7u);
 
     // An echo counts the CRC as data; the other end gets it as extra data.
     ASSERT_EQ(SetConfig(a, {{LOOPBACK, 1}}), J2534_STATUS_NOERROR);
-    ASSERT_EQ(Write(a, {Msg(J1850VPW, {0x68, 0x6A, 0xF1, 0x01, 0x00})}, 1000), J2534_STATUS_NOERROR);
-    std::vector<PASSTHRU_MSG> echo = Read(a, 1, 2000), in = Read(b, 1, 2000);
+    ASSERT_EQ(Write(a, {Msg(J1850VPW, {0x68, 0x6A, 0xF1, 0x01, 0x00})}, 5000), J2534_STATUS_NOERROR);
+    std::vector<PASSTHRU_MSG> echo = Read(a, 1, 5000), in = Read(b, 1, 5000);
     ASSERT_EQ(echo.size(), 1u);
     ASSERT_EQ(in.size(), 1u);
     const Bytes withCrc = {0x68, 0x6A, 0xF1, 0x01, 0x00, 0x17};
@@ -511,7 +511,7 @@ TEST_F(J1850Test, VpwReceivedFramesMarkTheirCrcAsExtraData)
     ASSERT_EQ(Filter(b, PASS_FILTER, {0x00}, {0x00}, 0, J1850VPW_CH2), J2534_STATUS_NOERROR);
     ASSERT_TRUE(device.InjectBusFrame(kVpwB, J1850Frame({0x68}, Bytes(4127, 0x55), {0x33})));
     ASSERT_TRUE(device.InjectBusFrame(kVpwB, J1850Frame({0x68}, Bytes(4126, 0x55), {0x33})));
-    got = Read(b, 2, 1000, &result);
+    got = ReadExactly(b, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].DataSize, 4128u);
     EXPECT_EQ(got[0].ExtraDataIndex, 4127u);
@@ -526,7 +526,7 @@ TEST_F(J1850Test, VpwBreakQueuesRxBreakAndFallsBackTo1x)
     device.ClearLog();
     ASSERT_TRUE(device.InjectEvent(kVpwA, 'A', {0x01}));  // not the channel's
     ASSERT_TRUE(device.InjectEvent(kVpwA, 'E', {0xB1, 0xB2}));
-    std::vector<PASSTHRU_MSG> got = Read(channel, 2, 1000);
+    std::vector<PASSTHRU_MSG> got = ReadExactly(channel, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].RxStatus, uint32_t(RX_BREAK));
     EXPECT_EQ(got[0].Timestamp, 1230u);

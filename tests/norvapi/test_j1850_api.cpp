@@ -74,7 +74,7 @@ TEST(J1850ThroughTheLibrary, TwoChannelsOfEachKindTalk)
         other[0] ^= 0x04;
         PASSTHRU_MSG out[2] = {Msg(k.first, other), Msg(k.first, k.request)};
         uint32_t n = 2;
-        ASSERT_EQ(api.WriteMsgs(a, out, &n, 1000), J2534_STATUS_NOERROR);
+        ASSERT_EQ(api.WriteMsgs(a, out, &n, 5000), J2534_STATUS_NOERROR);
         std::vector<uint8_t> received = k.request;
         received.push_back(k.crc);
         std::vector<PASSTHRU_MSG> in(2);
@@ -88,7 +88,7 @@ TEST(J1850ThroughTheLibrary, TwoChannelsOfEachKindTalk)
         // The device repeats a periodic message of a on the bus.
         ASSERT_EQ(api.StartPeriodicMsg(a, &out[1], &periodicId, 10), J2534_STATUS_NOERROR);
         n = 1;
-        ASSERT_EQ(api.ReadMsgs(b, in.data(), &n, 2000), J2534_STATUS_NOERROR);
+        ASSERT_EQ(api.ReadMsgs(b, in.data(), &n, 5000), J2534_STATUS_NOERROR);
         EXPECT_EQ(DataOf(in[0]), received);
         EXPECT_EQ(api.StopPeriodicMsg(a, periodicId), J2534_STATUS_NOERROR);
         if (k.first == J1850PWM) {
@@ -96,7 +96,7 @@ TEST(J1850ThroughTheLibrary, TwoChannelsOfEachKindTalk)
             ASSERT_EQ(api.Ioctl(b, DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE, &table, nullptr), J2534_STATUS_NOERROR);
             ASSERT_EQ(api.Ioctl(b, CLEAR_RX_BUFFER, nullptr, nullptr), J2534_STATUS_NOERROR);
             n = 1;
-            ASSERT_EQ(api.WriteMsgs(a, &out[1], &n, 1000), J2534_STATUS_NOERROR);
+            ASSERT_EQ(api.WriteMsgs(a, &out[1], &n, 5000), J2534_STATUS_NOERROR);
             n = 1;
             EXPECT_EQ(api.ReadMsgs(b, in.data(), &n, 300), J2534_ERR_BUFFER_EMPTY);
         }
@@ -153,9 +153,9 @@ TEST(J1850ThroughTheLibrary, ReconnectedWhileAReadWaitsKeepsReceiving)
 
     PASSTHRU_MSG out = Msg(J1850PWM_CH2, {0x6C, 0x10, 0xF1, 0x01, 0x00}), in;
     uint32_t n = 1;
-    ASSERT_EQ(api.WriteMsgs(sender, &out, &n, 1000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.WriteMsgs(sender, &out, &n, 5000), J2534_STATUS_NOERROR);
     n = 1;
-    ASSERT_EQ(api.ReadMsgs(now, &in, &n, 2000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.ReadMsgs(now, &in, &n, 5000), J2534_STATUS_NOERROR);
     EXPECT_EQ(std::vector<uint8_t>(in.Data, in.Data + 5), (std::vector<uint8_t>{0x6C, 0x10, 0xF1, 0x01, 0x00}));
     EXPECT_EQ(api.Close(deviceId), J2534_STATUS_NOERROR);
     api.Unload();

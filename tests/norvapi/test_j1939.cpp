@@ -194,7 +194,7 @@ TEST_F(J1939Test, HeaderBothWays)
     ASSERT_TRUE(support::Eventually([&] { return ServicePayloads().size() == 2; }));
     EXPECT_EQ(ServicePayloads(), (std::vector<Bytes>{{0x00, 0xEA, 0x00, 0x06, 0xF9, 0x00, 0x00, 0xEE, 0x00},
                                                      {0x00, 0xFE, 0xCA, 0x06, 0xF9, 0xFF, 0x01}}));
-    std::vector<PASSTHRU_MSG> got = Read(listener, 2, 2000);
+    std::vector<PASSTHRU_MSG> got = Read(listener, 2, 5000);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(DataOf(got[0]), (Bytes{0x18, 0xEA, 0x00, 0xF9, 0x00, 0xEE, 0x00}));
     EXPECT_EQ(got[0].RxStatus, uint32_t(CAN_29BIT_ID));
@@ -203,7 +203,7 @@ TEST_F(J1939Test, HeaderBothWays)
     // From another node on the bus.
     Bytes data = {1, 2, 3, 4, 5, 6, 7, 8};
     ASSERT_TRUE(device.InjectBusFrame(kBusA1, BusFrame({0x18, 0xFE, 0xCA, 0xF9}, data, 29)));
-    got = Read(listener, 1, 2000);
+    got = Read(listener, 1, 5000);
     ASSERT_EQ(got.size(), 1u);
     Bytes expected = {0x18, 0xFE, 0xCA, 0xF9};
     expected.insert(expected.end(), data.begin(), data.end());
@@ -238,7 +238,7 @@ TEST_F(J1939Test, TransportNeedsAProtectedSource)
     // The application's NAME goes with the claim.
     EXPECT_EQ(claim[0].CommandData(), (Bytes{0, 0, 0, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0xF9, 0}));
     EXPECT_EQ(device.J1939Claimed(kBusA2), Bytes{0xF9});
-    std::vector<PASSTHRU_MSG> got = Read(sender, 1, 1000);
+    std::vector<PASSTHRU_MSG> got = Read(sender, 1, 5000);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].RxStatus, 0x10000u);
     EXPECT_EQ(DataOf(got[0]), Bytes{0xF9});
@@ -252,9 +252,9 @@ TEST_F(J1939Test, TransportNeedsAProtectedSource)
     ASSERT_EQ(Protect(sender, 0xF9, kNoName), J2534_STATUS_NOERROR);
     EXPECT_EQ(Write(sender, {Msg(J1939_PS, message, CAN_29BIT_ID)}, 0), J2534_ERR_ADDRESS_NOT_CLAIMED);
     ASSERT_EQ(Protect(sender, 0x22, kName), J2534_STATUS_NOERROR);
-    Read(sender, 1, 1000);
+    Read(sender, 1, 5000);
     // The device claimed both on the bus.
-    got = Read(listener, 2, 2000);
+    got = Read(listener, 2, 5000);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(DataOf(got[0]), (Bytes{0x18, 0xEE, 0xFF, 0xF9, 1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(DataOf(got[1]), (Bytes{0x18, 0xEE, 0xFF, 0x22, 1, 2, 3, 4, 5, 6, 7, 8}));
@@ -263,14 +263,14 @@ TEST_F(J1939Test, TransportNeedsAProtectedSource)
     // (a node with an address of its own) reassembles it, the sender hears
     // it went.
     ASSERT_EQ(Protect(listener, 0x80, {8, 7, 6, 5, 4, 3, 2, 1}), J2534_STATUS_NOERROR);
-    ASSERT_EQ(Read(listener, 1, 1000).size(), 1u);
+    ASSERT_EQ(Read(listener, 1, 5000).size(), 1u);
     message[3] = 0x22;
-    ASSERT_EQ(Write(sender, {Msg(J1939_PS, message, CAN_29BIT_ID)}, 2000), J2534_STATUS_NOERROR);
-    got = Read(listener, 2, 2000);
+    ASSERT_EQ(Write(sender, {Msg(J1939_PS, message, CAN_29BIT_ID)}, 5000), J2534_STATUS_NOERROR);
+    got = Read(listener, 2, 5000);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].RxStatus, uint32_t(START_OF_MESSAGE | CAN_29BIT_ID));
     EXPECT_EQ(DataOf(got[1]), message);
-    got = Read(sender, 1, 2000);
+    got = Read(sender, 1, 5000);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].RxStatus, uint32_t(TX_DONE | TX_MSG_TYPE | CAN_29BIT_ID));
     EXPECT_EQ(DataOf(got[0]), (Bytes{0x18, 0xFE, 0xCA, 0x22}));
@@ -302,16 +302,16 @@ TEST_F(J1939Test, LongMessagesForOtherNodesAreDropped)
         f.SetHeaderLength(6);
         FromService(kBusA1, f);
     }
-    std::vector<PASSTHRU_MSG> got = Read(channel, 3, 1000);
+    std::vector<PASSTHRU_MSG> got = ReadExactly(channel, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(DataOf(got[0]), (Bytes{0x18, 0xEF, 0x80, 0x11, 1, 2}));
 
     ASSERT_EQ(Protect(channel, 0x80, kName), J2534_STATUS_NOERROR);
-    Read(channel, 1, 1000);
+    Read(channel, 1, 5000);
     for (Bytes header : {Bytes{0, 0xEF, 0, 6, 0x11, 0x80}, Bytes{0, 0xFE, 0xCA, 6, 0x11, 0xFF},
                          Bytes{0, 0xEF, 0, 6, 0x11, 0xFF}, Bytes{0, 0xEF, 0, 6, 0x11, 0x81}})
         FromService(kBusA1, longMessage(header));
-    got = Read(channel, 4, 1000);
+    got = ReadExactly(channel, 3);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(Bytes(got[0].Data, got[0].Data + 4), (Bytes{0x18, 0xEF, 0x80, 0x11}));
     EXPECT_EQ(Bytes(got[1].Data, got[1].Data + 4), (Bytes{0x18, 0xFE, 0xCA, 0x11}));
@@ -362,7 +362,7 @@ TEST_F(J1939Test, PeriodicMessageKeepsItsDestination)
     PASSTHRU_MSG msg = Msg(J1939_PS, {0x18, 0xEA, 0xF9, 0x22, 0x00, 0xEE, 0x00}, CAN_29BIT_ID);
     uint32_t id = 0;
     ASSERT_EQ(PassThruStartPeriodicMsg(sender, &msg, &id, 20), J2534_STATUS_NOERROR);
-    std::vector<PASSTHRU_MSG> got = Read(listener, 1, 2000);
+    std::vector<PASSTHRU_MSG> got = Read(listener, 1, 5000);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(DataOf(got[0]), DataOf(msg));
     EXPECT_EQ(PassThruStopPeriodicMsg(sender, id), J2534_STATUS_NOERROR);

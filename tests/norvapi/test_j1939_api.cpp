@@ -89,7 +89,7 @@ protected:
         for (const Bytes &m : messages)
             out.push_back(Msg(m));
         uint32_t n = static_cast<uint32_t>(out.size());
-        int32_t result = api.WriteMsgs(channel, out.data(), &n, 2000);
+        int32_t result = api.WriteMsgs(channel, out.data(), &n, 5000);
         if (count)
             *count = n;
         return result;
@@ -100,7 +100,7 @@ protected:
     {
         std::vector<PASSTHRU_MSG> got;
         while (got.size() < 2) {
-            std::vector<PASSTHRU_MSG> one = Read(channel, 1, 3000);
+            std::vector<PASSTHRU_MSG> one = Read(channel, 1, 5000);
             ASSERT_EQ(one.size(), 1u);
             if (!(one[0].RxStatus & TX_DONE))
                 got.push_back(one[0]);
@@ -122,8 +122,9 @@ TEST_F(J1939ThroughTheLibrary, EachNodeTakesTransportToItsOwnAddress)
     ASSERT_EQ(Protect(b, 0x80, kNameB), J2534_STATUS_NOERROR);
     // Each has its own indication and hears the other's claim, in either order.
     for (uint32_t channel : {a, b}) {
-        std::vector<PASSTHRU_MSG> got = Read(channel, 3, 1000);
+        std::vector<PASSTHRU_MSG> got = Read(channel, 2, 5000);
         ASSERT_EQ(got.size(), 2u);
+        EXPECT_TRUE(Read(channel, 1, 200).empty());
         const bool first = got[0].RxStatus == 0x10000u;
         const PASSTHRU_MSG &indication = got[first ? 0 : 1], &claim = got[first ? 1 : 0];
         EXPECT_EQ(indication.RxStatus, 0x10000u);
@@ -172,8 +173,8 @@ TEST_F(J1939ThroughTheLibrary, ClaimLostToALowerNameProtectsNothing)
 {
     const uint32_t a = Node(0x060E), b = Node(0x030B);
     ASSERT_EQ(Protect(a, 0x33, kNameA), J2534_STATUS_NOERROR);
-    ASSERT_EQ(Read(a, 1, 1000).size(), 1u);  // the indication
-    ASSERT_EQ(Read(b, 1, 1000).size(), 1u);  // a's claim
+    ASSERT_EQ(Read(a, 1, 5000).size(), 1u);  // the indication
+    ASSERT_EQ(Read(b, 1, 5000).size(), 1u);  // a's claim
     device.ClearLog();
     EXPECT_EQ(Protect(b, 0x33, kNameB), J2534_ERR_FAILED);
     // The claim carried b's NAME.
@@ -185,7 +186,7 @@ TEST_F(J1939ThroughTheLibrary, ClaimLostToALowerNameProtectsNothing)
     EXPECT_TRUE(sentName);
     EXPECT_TRUE(Read(b, 1, 300).empty());  // no indication
     EXPECT_EQ(Write(b, {LongMessage(0xFE, 0xCA, 0x33)}), J2534_ERR_ADDRESS_NOT_CLAIMED);
-    std::vector<PASSTHRU_MSG> heard = Read(a, 1, 1000);
+    std::vector<PASSTHRU_MSG> heard = Read(a, 1, 5000);
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(DataOf(heard[0]), (Bytes{0x18, 0xEE, 0xFF, 0xFE, 2, 0, 0, 0, 0, 0, 0, 0x80}));
     // Nothing was protected, so another address may be.

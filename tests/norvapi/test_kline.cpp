@@ -176,8 +176,8 @@ TEST_F(KLineTest, EchoesLeaveTheDevicesChecksumAside)
 
     uint32_t channel = ConnectKLine();
     ASSERT_EQ(SetConfig(channel, {{LOOPBACK, 1}}), J2534_STATUS_NOERROR);
-    ASSERT_EQ(Write(channel, {Msg(ISO14230, {0xC1, 0x33, 0xF1, 0x81})}, 1000), J2534_STATUS_NOERROR);
-    std::vector<PASSTHRU_MSG> got = Read(channel, 1, 1000);
+    ASSERT_EQ(Write(channel, {Msg(ISO14230, {0xC1, 0x33, 0xF1, 0x81})}, 5000), J2534_STATUS_NOERROR);
+    std::vector<PASSTHRU_MSG> got = Read(channel, 1, 5000);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].RxStatus, uint32_t(TX_MSG_TYPE));
     EXPECT_EQ(DataOf(got[0]), Bytes({0xC1, 0x33, 0xF1, 0x81}));
@@ -394,7 +394,7 @@ TEST_F(KLineTest, Iso9141IsTheSameChannelWithW0AndNoFormatRules)
     }
     uint32_t count = 1;
     PASSTHRU_MSG c2 = Msg(ISO9141_CH1, {0xC2, 0x33, 0xF1, 0x01});
-    EXPECT_EQ(PassThruWriteMsgs(channel, &c2, &count, 1000), J2534_STATUS_NOERROR);
+    EXPECT_EQ(PassThruWriteMsgs(channel, &c2, &count, 5000), J2534_STATUS_NOERROR);
 
     std::vector<LogLine> lines;
     for (const LogLine &l : LogOf("ISO9141"))
@@ -419,7 +419,7 @@ TEST_F(KLineTest, Iso9141ReceivesLongFramesAndAnswersFastInitAsIso9141)
     Bytes frame(300, 0x01);
     frame.push_back(static_cast<uint8_t>(300 & 0xFF));
     ASSERT_TRUE(device.InjectBusFrame(kKLine, KLineFrame(frame)));
-    std::vector<PASSTHRU_MSG> got = Read(channel, 2, 1000);
+    std::vector<PASSTHRU_MSG> got = Read(channel, 2, 5000);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].RxStatus, uint32_t(START_OF_MESSAGE));
     EXPECT_EQ(got[1].DataSize, 300u);

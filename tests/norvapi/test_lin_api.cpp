@@ -75,9 +75,9 @@ TEST_F(LinThroughTheLibrary, ReceiverChecksTheChecksumOfItsMode)
         ASSERT_EQ(Config(b, SET_CONFIG, kSetMode, &mode), J2534_STATUS_NOERROR);
         PASSTHRU_MSG out = Msg(LIN, {0x10, 0x01, 0x02, 0x03}), in;
         uint32_t n = 1;
-        ASSERT_EQ(api.WriteMsgs(a, &out, &n, 1000), J2534_STATUS_NOERROR);
+        ASSERT_EQ(api.WriteMsgs(a, &out, &n, 5000), J2534_STATUS_NOERROR);
         n = 1;
-        ASSERT_EQ(api.ReadMsgs(b, &in, &n, 2000), J2534_STATUS_NOERROR);
+        ASSERT_EQ(api.ReadMsgs(b, &in, &n, 5000), J2534_STATUS_NOERROR);
         // The identifier with its parity bits, the data, the enhanced checksum.
         EXPECT_EQ(Bytes(in.Data, in.Data + in.DataSize), (Bytes{0x50, 0x01, 0x02, 0x03, 0xA9}));
         EXPECT_EQ(in.ExtraDataIndex, 4u);

@@ -216,7 +216,7 @@ TEST_F(SwCanTest, BusMessagesChangeTheSpeedWhileEnabled)
         for (const Frame &f : c.frames) {
             if (f.written) {
                 ++written;
-                ASSERT_EQ(Write(channel, {Msg(SW_CAN_CAN_CH1, f.data, f.wide ? CAN_29BIT_ID : 0)}, 1000),
+                ASSERT_EQ(Write(channel, {Msg(SW_CAN_CAN_CH1, f.data, f.wide ? CAN_29BIT_ID : 0)}, 5000),
                           J2534_STATUS_NOERROR);
             } else {
                 Bytes header(f.data.begin() + 2, f.data.begin() + 4), data(f.data.begin() + 4, f.data.end());
@@ -235,7 +235,7 @@ TEST_F(SwCanTest, BusMessagesChangeTheSpeedWhileEnabled)
     ASSERT_EQ(SetConfig(channel, {{SW_CAN_SPEEDCHANGE_ENABLE, 1}}), J2534_STATUS_NOERROR);
     ASSERT_EQ(Filter(channel, PASS_FILTER, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, SW_CAN_CAN_CH1), J2534_STATUS_NOERROR);
     device.ClearTransmitted(kSwRate);
-    ASSERT_EQ(Write(channel, {Msg(SW_CAN_CAN_CH1, request)}, 1000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(Write(channel, {Msg(SW_CAN_CAN_CH1, request)}, 5000), J2534_STATUS_NOERROR);
     ASSERT_TRUE(device.WaitForTransmitted(kSwRate, 1, 2000));
     Settle(channel, kSwRate);
     EXPECT_EQ(Object<CSWCAN>(channel)->SpeedChangeRequestState(), 1u);
@@ -255,12 +255,12 @@ TEST_F(SwCanTest, HighVoltageMessagesCarryTheirFlags)
     const PASSTHRU_MSG high = Msg(SW_CAN_CAN_CH1, {0x00, 0x00, 0x06, 0x21, 0x01}, SW_CAN_HV_TX);
     const PASSTHRU_MSG plain = Msg(SW_CAN_CAN_CH1, {0x00, 0x00, 0x06, 0x21, 0x02});
     device.ClearTransmitted(kSwRate);
-    ASSERT_EQ(Write(a, {high, plain}, 1000), J2534_STATUS_NOERROR);
+    ASSERT_EQ(Write(a, {high, plain}, 5000), J2534_STATUS_NOERROR);
     ASSERT_TRUE(device.WaitForTransmitted(kSwRate, 2, 2000));
     EXPECT_EQ(device.Transmitted(kSwRate)[0].body[7], 0x04);
     EXPECT_EQ(device.Transmitted(kSwRate)[1].body[7], 0x00);
 
-    std::vector<PASSTHRU_MSG> echoes = Read(a, 2, 2000), received = Read(b, 2, 2000);
+    std::vector<PASSTHRU_MSG> echoes = Read(a, 2, 5000), received = Read(b, 2, 5000);
     ASSERT_EQ(echoes.size(), 2u);
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(echoes[0].TxFlags, uint32_t(SW_CAN_HV_TX));
@@ -344,12 +344,12 @@ TEST_F(SwCanTest, PinSwitchedChannelWaitsForPin1)
     // Now a single-wire channel like the others: its echo, and its switch.
     ASSERT_EQ(SetConfig(channel, {{LOOPBACK, 1}}), J2534_STATUS_NOERROR);
     msg.TxFlags = SW_CAN_HV_TX;
-    ASSERT_EQ(Write(channel, {msg}, 1000), J2534_STATUS_NOERROR);
-    std::vector<PASSTHRU_MSG> echo = Read(channel, 1, 2000);
+    ASSERT_EQ(Write(channel, {msg}, 5000), J2534_STATUS_NOERROR);
+    std::vector<PASSTHRU_MSG> echo = Read(channel, 1, 5000);
     ASSERT_EQ(echo.size(), 1u);
     EXPECT_EQ(echo[0].TxFlags, uint32_t(SW_CAN_HV_TX));
     ASSERT_EQ(Ioctl(channel, SW_CAN_HS), J2534_STATUS_NOERROR);
-    EXPECT_EQ(StatusOf(Read(channel, 1, 2000)), std::vector<uint32_t>({SW_CAN_HS_RX}));
+    EXPECT_EQ(StatusOf(Read(channel, 1, 5000)), std::vector<uint32_t>({SW_CAN_HS_RX}));
 }
 
 // A disconnect before J1962_PINS cleans up on the device channel of the

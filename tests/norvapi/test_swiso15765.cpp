@@ -211,7 +211,7 @@ TEST_F(SwIsoTest, MessagesChangeTheSpeedWhileEnabled)
                 Bytes data = {0x00, 0x00};
                 data.insert(data.end(), f.identifier.begin(), f.identifier.end());
                 data.insert(data.end(), f.data.begin(), f.data.end());
-                ASSERT_EQ(Write(channel, {Msg(SW_CAN_ISO15765_CH1, data)}, 1000), J2534_STATUS_NOERROR);
+                ASSERT_EQ(Write(channel, {Msg(SW_CAN_ISO15765_CH1, data)}, 5000), J2534_STATUS_NOERROR);
             } else {
                 ASSERT_TRUE(Deliver(kSwRate, f.kind == WHOLE ? SD_USDT : SD_CARD, f.identifier, f.data, MODE_RX,
                                     f.extra));
@@ -274,7 +274,7 @@ TEST_F(SwIsoTest, HighVoltageMessagesCarryTheirFlags)
     // The raw frame's echo comes back from the device channel, which keeps
     // its loopback on.
     // Two whole echoes, their two TX_DONE indications, the raw echo.
-    std::vector<PASSTHRU_MSG> got = Read(channel, 5, 2000);
+    std::vector<PASSTHRU_MSG> got = Read(channel, 5, 5000);
     bool rawEcho = false;
     for (const PASSTHRU_MSG &m : got)
         if (m.ProtocolID == SW_CAN_CAN_CH1) {
@@ -379,13 +379,13 @@ TEST_F(SwIsoTest, PinSwitchedChannelSetsUpOnPin1)
     for (const auto &leg : legs) {
         SCOPED_TRACE(leg.what);
         const uint32_t fromProtocol = leg.from == tester ? SW_ISO15765_PS : SW_CAN_ISO15765_CH2;
-        ASSERT_EQ(Write(leg.from, {Msg(fromProtocol, leg.message)}, 2000), J2534_STATUS_NOERROR);
-        std::vector<PASSTHRU_MSG> in = Read(leg.to, 2, 3000);
+        ASSERT_EQ(Write(leg.from, {Msg(fromProtocol, leg.message)}, 5000), J2534_STATUS_NOERROR);
+        std::vector<PASSTHRU_MSG> in = Read(leg.to, 2, 5000);
         ASSERT_EQ(in.size(), 2u);
         EXPECT_EQ(in[0].RxStatus, uint32_t(START_OF_MESSAGE));
         EXPECT_EQ(in[1].ProtocolID, leg.toProtocol);
         EXPECT_EQ(DataOf(in[1]), leg.message);
-        in = Read(leg.from, 1, 2000);
+        in = Read(leg.from, 1, 5000);
         ASSERT_EQ(in.size(), 1u);
         EXPECT_EQ(in[0].RxStatus, uint32_t(TX_MSG_TYPE | TX_DONE)) << "and no echo";
     }

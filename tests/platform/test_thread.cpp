@@ -26,7 +26,7 @@ TEST(Thread, CooperativeStopAndBoundedJoin)
     // The routine still ignores the flag: the join gives up, nothing is killed.
     uint32_t start = TickCount();
     EXPECT_FALSE(t.Join(30));
-    EXPECT_LT(TicksSince(start), 1000u);
+    EXPECT_LT(TicksSince(start), 10000u);
     EXPECT_TRUE(t.Attached());
 
     ignoreStop = false;

@@ -172,7 +172,7 @@ TEST_F(Channel, IOCtlGoldenBytes)
     // Client id 5: four registrations before this session's.
     qvHalcyra others[3];
     for (qvHalcyra &o : others)
-        ASSERT_TRUE(o.BeginSession("127.0.0.1", "", "", SD_CLIENT, device.Port()));
+        ASSERT_TRUE(BeginPatiently(o, device.Port()));
     session.EndSession(true);
     Begin();
     ASSERT_EQ(ClientId(), 5);

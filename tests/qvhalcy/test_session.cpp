@@ -70,6 +70,7 @@ TEST_F(Session, RegistrationAndConfigurationFramesOnTheWire)
 
     // User name and password travel in their zero-filled fields.
     qvHalcyra second;
+    second.SetTimeout(kPatientTimeoutMs);
     ASSERT_TRUE(second.BeginSession("127.0.0.1", "operator", "secret", SD_CLIENT, device.Port()));
     devsim::LoggedFrame f;
     log = device.Log();
@@ -229,6 +230,7 @@ TEST_F(Session, BeginSessionFailures)
              a.command = CMD_SERVER_REGISTER;
              a.silent = true;
              device.Script(a);
+             session.SetTimeout(300);
          },
          13, "timed out"},
         {"configuration refused", "127.0.0.1", "", "",
@@ -252,9 +254,9 @@ TEST_F(Session, BeginSessionFailures)
         {"password too long", "127.0.0.1", "", "thirty-two-characters-password!!", nullptr, 6,
          "invalid parameter(s): Password longer than 31 characters. "},
     };
-    session.SetTimeout(300);
     for (const Case &c : cases) {
         device.ClearLog();
+        session.SetTimeout(kPatientTimeoutMs);
         if (c.prepare)
             c.prepare();
         EXPECT_FALSE(session.BeginSession(c.host, c.user, c.password, SD_CLIENT, device.Port())) << c.what;
@@ -267,6 +269,7 @@ TEST_F(Session, BeginSessionFailures)
     EXPECT_TRUE(device.Log().empty());
     // Longest names that fit are accepted, and the session begins again.
     device.ClearScripts();
+    session.SetTimeout(kPatientTimeoutMs);
     ASSERT_TRUE(session.BeginSession("127.0.0.1", "fifteen-chars-x", "thirty-one-characters-password!", SD_CLIENT,
                                      device.Port()));
     EXPECT_FALSE(session.BeginSession("127.0.0.1", "", "", SD_CLIENT, device.Port()));

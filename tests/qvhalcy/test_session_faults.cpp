@@ -94,7 +94,7 @@ TEST_F(Faults, WaitersAreReleasedWhenTheConnectionIsReset)
     device.ResetClient(ClientId());
     for (auto &t : waiters)
         t.join();
-    EXPECT_LT(plat::TicksSince(start), 3000u);
+    EXPECT_LT(plat::TicksSince(start), 10000u);  // released, not timed out
     EXPECT_EQ(released, kWaiters);
     for (const Status &st : statuses)
         EXPECT_EQ(st.code, 10u) << st.text;

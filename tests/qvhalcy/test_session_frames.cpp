@@ -291,6 +291,7 @@ TEST_F(Frames, ALostAnswerCostsOnlyItsOwnRequest)
     lost.command = CMD_SERVER_SET_SORT;
     lost.silent = true;
     device.Script(lost);
+    session.SetTimeout(500);
     qvCmdFrame c = Command(CMD_SERVER_SET_SORT, 0, {1});
     qvRespFrame r;
     ASSERT_TRUE(session.SendFrame(&c, server));
@@ -440,15 +441,19 @@ TEST_F(Frames, ReceiveNotificationsRunOnTheirOwnThreads)
 
 TEST_F(Frames, WaitFrameBoundsItsOwnWaitAndFlushCanKeepAnswers)
 {
-    ASSERT_TRUE(session.SetTimeout(5000));
+    // Waits that end early end well within half of these, however loaded
+    // the machine.
+    const unsigned int kLong = 20000;
+    const auto kEarly = std::chrono::milliseconds(kLong / 2);
+    ASSERT_TRUE(session.SetTimeout(kLong));
     qvFrame f;
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(session.WaitFrame(&f, 30));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kEarly);
     EXPECT_EQ(StatusOf(session).code, 13u);
 
     ASSERT_TRUE(device.Inject(ClientId(), DataFrom(3, 7)));
-    ASSERT_TRUE(session.WaitFrame(&f, 5000));
+    ASSERT_TRUE(session.WaitFrame(&f, kLong));
     qvDataFrame sent = DataFrom(3, 7);
     sent.SetDest(SD_CLIENT);
     sent.SetDestChannel(ClientId());
@@ -461,17 +466,17 @@ TEST_F(Frames, WaitFrameBoundsItsOwnWaitAndFlushCanKeepAnswers)
         session.WakeFrameWaiter();
     });
     start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(session.WaitFrame(&f, 5000));
+    EXPECT_FALSE(session.WaitFrame(&f, kLong));
     waker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kEarly);
     EXPECT_EQ(StatusOf(session).code, 13u);
     session.WakeFrameWaiter();
     ASSERT_TRUE(device.Inject(ClientId(), DataFrom(3, 9)));
     ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 1; }));
-    EXPECT_TRUE(session.WaitFrame(&f, 5000));
+    EXPECT_TRUE(session.WaitFrame(&f, kLong));
     start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(session.WaitFrame(&f, 5000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(session.WaitFrame(&f, kLong));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kEarly);
 
     // A stray answer survives a flush that keeps responses; data does not.
     devsim::ScriptedAnswer twice;

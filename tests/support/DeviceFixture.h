@@ -77,6 +77,20 @@ inline devsim::DeviceDescription PairOfType(uint8_t type)
     return d;
 }
 
+// Generous for a device on loopback: only a test about timeouts sets a
+// shorter one, and it sets it itself.
+const unsigned int kPatientTimeoutMs = 10000;
+
+// Begins a session with the patient timeout: the library's 500 ms are ample
+// for a device on loopback, but not on a machine loaded by other work
+// (under wine the connect and the registration answer have been seen to
+// take longer). The timeout stays for the commands that follow.
+inline bool BeginPatiently(qvHalcyra &s, unsigned short port)
+{
+    s.SetTimeout(kPatientTimeoutMs);
+    return s.BeginSession("127.0.0.1", "", "", SD_CLIENT, port);
+}
+
 inline qvHalcyraNode Node(unsigned char type, unsigned char id)
 {
     qvHalcyraNode n;
@@ -100,12 +114,9 @@ protected:
         device.Stop();
     }
 
-    // Begins the session as the pass-thru library does.
-    void Begin()
-    {
-        ASSERT_TRUE(session.BeginSession("127.0.0.1", "", "", SD_CLIENT, device.Port()))
-            << StatusOf(session).text;
-    }
+    // Begins the session as the pass-thru library does, with a timeout a
+    // loaded machine cannot outlast (see BeginPatiently).
+    void Begin() { ASSERT_TRUE(BeginPatiently(session, device.Port())) << StatusOf(session).text; }
     // The id the device gave the session.
     unsigned char ClientId()
     {
