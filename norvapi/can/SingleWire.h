@@ -138,9 +138,10 @@ public:
             this->ProgramRate(m_HsDataRate.load());  // m_DataRate keeps the normal rate
         else
             this->DataRate(this->m_DataRate);
-        if (m_HighSpeed.load() != uint8_t(high))
+        // The state first: whoever reads the indication finds the channel
+        // at its new speed.
+        if (m_HighSpeed.exchange(high ? 1 : 0) != uint8_t(high))
             QueueIndication(high ? SW_CAN_HS_RX : SW_CAN_NS_RX);
-        m_HighSpeed = high ? 1 : 0;
         return J2534_STATUS_NOERROR;
     }
 

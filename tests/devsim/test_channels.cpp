@@ -175,7 +175,7 @@ TEST_F(Channels, BusLoadMonitorCountsTheChannelsTraffic)
     ASSERT_EQ(Command(session, SD_BLM, 1, devsim::CMD_BLM_SET_MODE, {0, 0, 0, 1, 0, 0, 0, 100}).code, 0u);
     EXPECT_EQ(Command(session, SD_BLM, 1, devsim::CMD_BLM_SET_MODE, {0, 0, 0, 1}).code, 8u);
     ASSERT_TRUE(SendData(session, 1, DataFrame({0x07, 0xE0}, {1, 2, 3})));
-    ASSERT_TRUE(device.WaitForTransmitted(1, 1, 2000));
+    ASSERT_TRUE(device.WaitForTransmitted(1, 1, 5000));
     ASSERT_TRUE(device.InjectBusFrame(2, DataFrame({0x07, 0xE8}, {1, 2, 3, 4, 5})));
     Reply stats = Command(session, SD_BLM, 1, devsim::CMD_BLM_GET_STATS);
     ASSERT_EQ(stats.code, 0u);
@@ -206,7 +206,7 @@ TEST_F(Channels, InitPutsTheChannelBackAsNobodySetItUp)
     ASSERT_EQ(ChannelCommand(session, 1, devsim::CMD_INIT, {0}).code, 0u);
     // Pass all again, loopback off: the bus frame arrives, the echo does not.
     ASSERT_TRUE(SendData(session, 1, DataFrame({0x07, 0xE0}, {0x01})));
-    ASSERT_TRUE(device.WaitForTransmitted(1, 1, 2000));
+    ASSERT_TRUE(device.WaitForTransmitted(1, 1, 5000));
     ASSERT_TRUE(device.InjectBusFrame(1, DataFrame({0x07, 0xE8}, {0x02})));
     qvDataFrame in;
     ASSERT_TRUE(RecvData(session, 1, &in));

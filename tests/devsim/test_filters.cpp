@@ -175,7 +175,7 @@ protected:
         qvDataFrame marker = DataFrame({0x07, 0xDF}, {0x4D, 0x4B});
         size_t before = device.Transmitted(kCh).size();
         EXPECT_TRUE(SendData(session, kCh, marker));
-        EXPECT_TRUE(device.WaitForTransmitted(kCh, before + 1, 2000));
+        EXPECT_TRUE(device.WaitForTransmitted(kCh, before + 1, 5000));
         std::vector<Bytes> got;
         qvDataFrame in;
         while (RecvData(session, kCh, &in, !echoPasses)) {

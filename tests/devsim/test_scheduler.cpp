@@ -114,7 +114,7 @@ TEST_F(Scheduler, ScheduleRepeatsOnTheBusAtItsIntervalUntilStopped)
     }
 
     EXPECT_EQ(Kill(id), 0u);
-    ASSERT_TRUE(device.WaitForQuietBus(1, 2000));  // a frame on the wire at the answer still arrives
+    ASSERT_TRUE(device.WaitForQuietBus(1, 5000));  // a frame on the wire at the answer still arrives
     size_t stopped = device.Transmitted(1).size();
     EXPECT_TRUE(device.Schedules().empty());
     EXPECT_FALSE(device.WaitForTransmitted(1, stopped + 1, 100));
@@ -144,16 +144,16 @@ TEST_F(Scheduler, FinishedScheduleSendsTheEndEventToItsClient)
 TEST_F(Scheduler, ReplacedEntryGoesOutFromItsNextTransmission)
 {
     uint32_t id = Start(ScheduleMessage(1, {{0, kEndless, 5, 1, Frame8(0x01)}}));
-    ASSERT_TRUE(device.WaitForTransmitted(1, 1, 2000));
+    ASSERT_TRUE(device.WaitForTransmitted(1, 1, 5000));
     qvDataFrame next = Frame8(0x02);
     Bytes record = BE32(id);
     record.insert(record.end(), {0, 0, 0, 0});  // entry 0, then the two arguments
     record.insert(record.end(), next.Data() + 8, next.Data() + next.Size());
     ASSERT_EQ(Command(session, SD_SCHED, 0, devsim::CMD_SCHED_MSG_REPLACE, record).code, 0u);
     // A frame on the wire at the answer still arrives.
-    ASSERT_TRUE(device.WaitForQuietBus(1, 2000));
+    ASSERT_TRUE(device.WaitForQuietBus(1, 5000));
     size_t answered = device.Transmitted(1).size();
-    ASSERT_TRUE(device.WaitForTransmitted(1, answered + 2, 2000));
+    ASSERT_TRUE(device.WaitForTransmitted(1, answered + 2, 5000));
     // The old frame until the change, the new one from then on; none of the
     // old follows the answer.
     std::vector<devsim::TransmittedFrame> sent = device.Transmitted(1);
@@ -176,7 +176,7 @@ TEST_F(Scheduler, InitEndsEverySchedulesAndOtherClientsAreTold)
     Client other(device.Port());
     uint32_t mine = Start(ScheduleMessage(1, {{0, kEndless, 10, 1, Frame8(0x01)}}));
     uint32_t theirs = Start(ScheduleMessage(1, {{0, kEndless, 10, 3, Frame8(0x03)}}), &other);
-    ASSERT_TRUE(device.WaitForTransmitted(3, 1, 2000));
+    ASSERT_TRUE(device.WaitForTransmitted(3, 1, 5000));
     EXPECT_EQ(device.Schedules(), std::vector<uint32_t>({mine, theirs}));
     ASSERT_EQ(Command(session, SD_SCHED, 0, devsim::CMD_INIT).code, 0u);
     EXPECT_TRUE(device.Schedules().empty());

@@ -116,7 +116,7 @@ public:
     // Frame i the channel sent: its bus header and data.
     Bytes Sent(unsigned char ch, size_t i)
     {
-        EXPECT_TRUE(device.WaitForTransmitted(ch, i + 1, 3000)) << "frame " << i;
+        EXPECT_TRUE(device.WaitForTransmitted(ch, i + 1, 5000)) << "frame " << i;
         std::vector<devsim::TransmittedFrame> t = device.Transmitted(ch);
         return i < t.size() ? t[i].Payload() : Bytes();
     }

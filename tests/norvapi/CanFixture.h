@@ -76,7 +76,7 @@ protected:
         ASSERT_TRUE(device.Start(0, "127.0.0.1", &error)) << error;
         std::snprintf(theApp.m_IPAddress, sizeof theApp.m_IPAddress, "127.0.0.1");
         theApp.m_PortNum = device.Port();
-        ASSERT_EQ(PassThruOpen(nullptr, &deviceId), J2534_STATUS_NOERROR);
+        ASSERT_EQ(exportsupport::PatientOpen(nullptr, &deviceId), J2534_STATUS_NOERROR);
     }
     void TearDown() override
     {

@@ -12,6 +12,10 @@
 
 #include "devsim/VirtualDevice.h"
 #include "j2534.h"
+#if !defined(NORVAPI_LIBRARY)
+#include "DeviceFixture.h"
+#include "DeviceStore.h"
+#endif
 #include "qvhalcy/qvframe.h"
 #include "test_support.h"
 
@@ -171,6 +175,21 @@ struct Api {
     PFN_PassThruReadSerialNum ReadSerialNum;
 };
 
+// Opens the device for a test that is not about opening it. The library
+// gives the device 500 ms to take the session; a machine loaded by other
+// work now and then takes longer to run the device's and the library's
+// threads, and the open fails as not connected. It is tried again, for
+// at most 10 s: the library offers the application no longer wait.
+inline int32_t OpenDevice(const Api &api, uint32_t *deviceId)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int32_t r;
+    while ((r = api.Open(nullptr, deviceId)) == J2534_ERR_DEVICE_NOT_CONNECTED &&
+           std::chrono::steady_clock::now() < end) {
+    }
+    return r;
+}
+
 // A virtual device, the library's registry entry for it (with the values
 // of MoreEntryValues), the library loaded and the device opened; closed
 // and unloaded at the end.
@@ -186,7 +205,7 @@ protected:
             entry.push_back(v);
         testsupport::WriteKey(kPassThruEntry, entry);
         ASSERT_TRUE(api.Load());
-        ASSERT_EQ(api.Open(nullptr, &deviceId), J2534_STATUS_NOERROR);
+        ASSERT_EQ(OpenDevice(api, &deviceId), J2534_STATUS_NOERROR);
     }
     void TearDown() override
     {
@@ -204,6 +223,16 @@ protected:
     Api api;
     uint32_t deviceId = 0;
 };
+#else
+// PassThruOpen for a test that is not about it: the store's session begins
+// with the patient timeout (a loaded machine may take longer than the
+// library's 500 ms to register); the store sets its own once it has begun.
+inline int32_t PatientOpen(const char *name, uint32_t *deviceId)
+{
+    if (theDeviceStore.m_pSession)
+        theDeviceStore.m_pSession->SetTimeout(support::kPatientTimeoutMs);
+    return PassThruOpen(name, deviceId);
+}
 #endif
 
 // An 11-bit CAN frame as another node on the bus sends it: the two

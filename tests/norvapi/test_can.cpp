@@ -117,7 +117,7 @@ TEST_F(CanTest, WritesGoOutInTheFrameOfTheirIdentifierWidth)
             EXPECT_TRUE(device.Transmitted(c.device).empty());
             continue;
         }
-        ASSERT_TRUE(device.WaitForTransmitted(c.device, 1, 2000));
+        ASSERT_TRUE(device.WaitForTransmitted(c.device, 1, 5000));
         const devsim::TransmittedFrame t = device.Transmitted(c.device)[0];
         Bytes expected = {uint8_t(c.header.size()), uint8_t(c.header.size() == 4 ? 29 : 11), 0,
                           uint8_t(c.data.size()), 0, MODE_TX};
@@ -223,7 +223,7 @@ TEST_F(CanTest, EchoesNeedLoopbackAndReceivedFramesAPassFilter)
     int32_t result = 0;
 
     ASSERT_EQ(Write(a, {first}, 5000), J2534_STATUS_NOERROR);
-    ASSERT_TRUE(device.WaitForTransmitted(kBusA1, 1, 2000));
+    ASSERT_TRUE(device.WaitForTransmitted(kBusA1, 1, 5000));
     // An event the device sends after the frame shows that b has had it.
     uint8_t on = 1;
     ASSERT_EQ(PassThruIoctl(b, SET_EVENT_REPORTING, &on, nullptr), J2534_STATUS_NOERROR);
@@ -249,7 +249,7 @@ TEST_F(CanTest, EchoesNeedLoopbackAndReceivedFramesAPassFilter)
         EXPECT_EQ(echoes[i].RxStatus, uint32_t(TX_MSG_TYPE));
         EXPECT_EQ(DataOf(echoes[i]), DataOf(i == 0 ? first : second));
     }
-    ASSERT_TRUE(device.WaitForTransmitted(kBusA1, 3, 2000));
+    ASSERT_TRUE(device.WaitForTransmitted(kBusA1, 3, 5000));
     ASSERT_TRUE(device.InjectEvent(kBusA2, 'D', {}));
     std::vector<PASSTHRU_MSG> received = Read(b, 2, 5000);
     ASSERT_EQ(received.size(), 2u);

@@ -40,7 +40,7 @@ struct LibraryOnDevice {
         entry.insert(entry.end(), extra.begin(), extra.end());
         WriteKey(kPassThruEntry, entry);
         ASSERT_TRUE(api.Load());
-        ASSERT_EQ(api.Open(nullptr, &deviceId), J2534_STATUS_NOERROR);
+        ASSERT_EQ(OpenDevice(api, &deviceId), J2534_STATUS_NOERROR);
     }
 
     // CAN on device channels 1 and 2 (one bus) at these rates; the second
@@ -129,7 +129,7 @@ TEST(CanThroughTheLibrary, PinSwitchedChannelTalksOnceItsPinsAreSet)
     ASSERT_EQ(api.StartMsgFilter(plain, PASS_FILTER, &mask, &mask, nullptr, &filterId), J2534_STATUS_NOERROR);
     n = 1;
     ASSERT_EQ(api.WriteMsgs(ps, &out, &n, 5000), J2534_STATUS_NOERROR);
-    ASSERT_TRUE(lib.device.WaitForTransmitted(2, 1, 2000)) << "sent on device channel 2, as the pin map says";
+    ASSERT_TRUE(lib.device.WaitForTransmitted(2, 1, 5000)) << "sent on device channel 2, as the pin map says";
     PASSTHRU_MSG in;
     n = 1;
     ASSERT_EQ(api.ReadMsgs(plain, &in, &n, 5000), J2534_STATUS_NOERROR);

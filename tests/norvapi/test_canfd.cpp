@@ -199,7 +199,7 @@ TEST_F(CanFdTest, FdFramesAndFlagsBothWays)
         if (w.answer != 0)
             continue;
         sent.push_back(&w.msg);
-        ASSERT_TRUE(device.WaitForTransmitted(kFdRate, 1, 2000));
+        ASSERT_TRUE(device.WaitForTransmitted(kFdRate, 1, 5000));
         EXPECT_EQ(device.Transmitted(kFdRate)[0].body[7], w.status);
     }
     std::vector<PASSTHRU_MSG> echoes = Read(sender, 3, 5000), heard = Read(listener, 3, 5000);
@@ -287,7 +287,7 @@ TEST_F(CanFdTest, PinSwitchedChannelTakesItsRatesBeforeThePins)
     PASSTHRU_MSG msg = Msg(CAN_FD_PS, {0x00, 0x00, 0x07, 0xE0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
                            CAN_FD_FORMAT | CAN_FD_BRS);
     ASSERT_EQ(Write(first, {msg}, 5000), J2534_STATUS_NOERROR);
-    ASSERT_TRUE(device.WaitForTransmitted(kFdRate, 1, 2000));
+    ASSERT_TRUE(device.WaitForTransmitted(kFdRate, 1, 5000));
     ASSERT_TRUE(device.InjectBusFrame(kFdRegisters, FdFrame({0x07, 0xE8}, Bytes(9, 7), 11, 0x10)));
     ASSERT_TRUE(device.InjectBusFrame(kFdRegisters, FdFrame({0x07, 0xE9}, Bytes(1, 7), 11, 0)));
     std::vector<PASSTHRU_MSG> got = Read(second, 2, 5000);

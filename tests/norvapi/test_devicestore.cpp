@@ -164,7 +164,7 @@ protected:
         theApp.m_PortNum = device->Port();
         g_pLogFile = J2534LogOpen(dir.File("J2534Norvaine.csv").c_str(), 7, "");
         RegisterTestChannel(theDeviceStore);
-        ASSERT_EQ(PassThruOpen(nullptr, &deviceId), J2534_STATUS_NOERROR);
+        ASSERT_EQ(PatientOpen(nullptr, &deviceId), J2534_STATUS_NOERROR);
     }
     void TearDown() override
     {
@@ -204,7 +204,7 @@ TEST_F(StoreOnDevice, MoreThan14ChannelRecords)
     ASSERT_EQ(PassThruClose(deviceId), J2534_STATUS_NOERROR);
     EXPECT_EQ(theDeviceStore.m_ChannelCount, 0u);
     EXPECT_EQ(theDeviceStore.m_ChannelFamily[1], -1);
-    ASSERT_EQ(PassThruOpen(nullptr, &deviceId), J2534_STATUS_NOERROR);
+    ASSERT_EQ(PatientOpen(nullptr, &deviceId), J2534_STATUS_NOERROR);
     EXPECT_EQ(deviceId, 2u);
     EXPECT_EQ(theDeviceStore.m_ChannelCount, 14u);
     uint32_t channel = 0;
@@ -227,7 +227,7 @@ TEST_F(StoreOnDevice, CanFdControllerMode)
     ASSERT_TRUE(device->Start(0, "127.0.0.1", &error)) << error;
     FormatString1024(theApp.m_IPAddress, "%s", "127.0.0.1");
     theApp.m_PortNum = device->Port();
-    ASSERT_EQ(PassThruOpen(nullptr, &deviceId), J2534_STATUS_NOERROR);
+    ASSERT_EQ(PatientOpen(nullptr, &deviceId), J2534_STATUS_NOERROR);
 
     std::vector<devsim::IOCtlCall> first = device->IOCtlLog(1);
     ASSERT_EQ(first.size(), 3u);

@@ -36,7 +36,7 @@ protected:
         theApp.m_PortNum = device->Port();
         g_pLogFile = J2534LogOpen(LogPath().c_str(), 7, "");
         RegisterTestChannel(theDeviceStore);
-        ASSERT_EQ(PassThruOpen("J2534-2:Norvaine", &deviceId), J2534_STATUS_NOERROR);
+        ASSERT_EQ(PatientOpen("J2534-2:Norvaine", &deviceId), J2534_STATUS_NOERROR);
     }
     void TearDown() override
     {
@@ -501,7 +501,7 @@ TEST_F(ChannelExports, BlockedReadHoldsNoLock)
     uint32_t count = 1;
     int32_t readResult = -1;
     std::thread reader([&] { readResult = PassThruReadMsgs(channel, &in, &count, 5000); });
-    ASSERT_TRUE(Eventually([] { return g_channelScript.reading.load(); }, 2000));
+    ASSERT_TRUE(Eventually([] { return g_channelScript.reading.load(); }));
 
     PASSTHRU_MSG out = Message(CAN, 4);
     uint32_t written = 1;

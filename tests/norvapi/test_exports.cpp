@@ -404,10 +404,10 @@ TEST_F(Exports, DeviceIoctlsFailOnALostConnection)
 {
     Load();
     uint32_t id = OpenDevice();
-    ASSERT_TRUE(device->WaitForClients(1, 2000));
+    ASSERT_TRUE(device->WaitForClients(1, 5000));
     uint8_t client = device->Clients()[0];
     device->DropClient(client);
-    ASSERT_TRUE(device->WaitForDisconnect(client, 2000));
+    ASSERT_TRUE(device->WaitForDisconnect(client, 5000));
     uint32_t ticks = 0xA5A5A5A5u, set = 5;
     char serial[21];
     std::memset(serial, '#', sizeof serial);

@@ -40,7 +40,7 @@ protected:
         ASSERT_TRUE(device.Start(0, "127.0.0.1", &error)) << error;
         WriteKey(kPassThruEntry, Entry(device.Port(), sandbox.Dir().Path()));
         ASSERT_TRUE(api.Load());
-        ASSERT_EQ(api.Open(nullptr, &deviceId), J2534_STATUS_NOERROR);
+        ASSERT_EQ(OpenDevice(api, &deviceId), J2534_STATUS_NOERROR);
     }
     void TearDown() override
     {
@@ -135,11 +135,13 @@ TEST_F(FtSwThroughTheLibrary, SingleWireSpeedChangeAndHighVoltage)
     PassAll(a, SW_CAN_CAN_CH1);
     for (uint8_t step : {0x02, 0x03})
         ASSERT_TRUE(device.InjectBusFrame(kSwRate, CanFrameFromTheBus({0x02, 0x41, 0x02, 0xA5, step})));
-    // The switch follows the confirmation, off the receive path.
+    // The switch follows the confirmation, off the receive path. The device
+    // may take it later than the library, which gives up waiting for an
+    // answer after its own timeout.
     EXPECT_EQ(ReadOne(a).DataSize, 7u);
     EXPECT_EQ(ReadOne(a).DataSize, 7u);
     EXPECT_EQ(ReadOne(a).RxStatus, uint32_t(SW_CAN_HS_RX));
-    EXPECT_EQ(device.CanController(kSwRate).busRate, 83333u);
+    EXPECT_TRUE(Eventually([&] { return device.CanController(kSwRate).busRate == 83333u; }));
 
     const uint32_t b = Connect(SW_CAN_CAN_CH2, 33333);
     PassAll(b, SW_CAN_CAN_CH2);
@@ -148,7 +150,8 @@ TEST_F(FtSwThroughTheLibrary, SingleWireSpeedChangeAndHighVoltage)
     EXPECT_EQ(ReadOne(b, 300).RxStatus, 0xFFFFFFFFu) << "b still runs at the normal rate";
     ASSERT_EQ(Ioctl(b, SW_CAN_HS), J2534_STATUS_NOERROR);
     EXPECT_EQ(ReadOne(b).RxStatus, uint32_t(SW_CAN_HS_RX));
-    EXPECT_EQ(device.CanController(kSwRegisters).bitTiming, std::vector<uint8_t>({0x45, 0xAB}));
+    EXPECT_TRUE(
+        Eventually([&] { return device.CanController(kSwRegisters).bitTiming == std::vector<uint8_t>({0x45, 0xAB}); }));
     ASSERT_EQ(Write(a, out), J2534_STATUS_NOERROR);
     PASSTHRU_MSG in = ReadOne(b);
     EXPECT_EQ(in.RxStatus, uint32_t(SW_CAN_HV_RX));
@@ -226,7 +229,7 @@ TEST_F(FtSwThroughTheLibrary, SingleWireIso15765FollowsItsOwnSpeedRequest)
     while (indication.RxStatus == (TX_MSG_TYPE | TX_DONE))
         indication = ReadOne(a);
     EXPECT_EQ(indication.RxStatus, uint32_t(SW_CAN_HS_RX));
-    EXPECT_EQ(device.CanController(kSwRate).busRate, 83333u);
+    EXPECT_TRUE(Eventually([&] { return device.CanController(kSwRate).busRate == 83333u; }));
     ASSERT_EQ(Write(a, Msg(SW_CAN_ISO15765_CH1, {0x00, 0x00, 0x02, 0x41, 0x3E, 0x00})), J2534_STATUS_NOERROR);
     EXPECT_EQ(ReadOne(b, 300).RxStatus, 0xFFFFFFFFu) << "b still runs at the normal rate";
 }
@@ -311,8 +314,10 @@ TEST_F(FtSwThroughTheLibrary, EverySingleWireChannelOnTheBusFollowsTheSpeedChang
                               .RxStatus,
                           step.indication)
                     << "channel " << id;
-            EXPECT_EQ(device.CanController(kSwRate).busRate, step.rate);
-            EXPECT_EQ(device.CanController(kSwRegisters).busRate, step.rate);
+            EXPECT_TRUE(Eventually([&] {
+                return device.CanController(kSwRate).busRate == step.rate &&
+                       device.CanController(kSwRegisters).busRate == step.rate;
+            }));
             // Both at the same speed: the listener hears the talker.
             ASSERT_EQ(send({0x02}, {0x3E, step.indication == SW_CAN_HS_RX ? uint8_t(0x01) : uint8_t(0x02)}),
                       J2534_STATUS_NOERROR);
@@ -363,7 +368,7 @@ TEST_F(FtSwThroughTheLibrary, SingleWireChannelsSwitchTheDeviceLoopbackOn)
         }
         EXPECT_EQ(ReadUntil(sw, [](const PASSTHRU_MSG &m) { return IsIndication(m, SW_CAN_HS_RX); }).RxStatus,
                   uint32_t(SW_CAN_HS_RX));
-        EXPECT_EQ(device.CanController(kSwRate).busRate, 83333u);
+        EXPECT_TRUE(Eventually([&] { return device.CanController(kSwRate).busRate == 83333u; }));
         EXPECT_EQ(api.Disconnect(sw), J2534_STATUS_NOERROR);
     }
 }
@@ -411,5 +416,5 @@ TEST_F(FtSwThroughTheLibrary, SlowSpeedSwitchHoldsUpNoReception)
     EXPECT_EQ(ReadUntil(sw, [](const PASSTHRU_MSG &m) { return IsIndication(m, SW_CAN_HS_RX); }).RxStatus,
               uint32_t(SW_CAN_HS_RX));
     device.ClearScripts();
-    EXPECT_EQ(device.CanController(kSwRate).busRate, 83333u);
+    EXPECT_TRUE(Eventually([&] { return device.CanController(kSwRate).busRate == 83333u; }));
 }

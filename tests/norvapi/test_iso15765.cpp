@@ -515,7 +515,7 @@ TEST_F(IsoTest, PeriodicMessagesAreSingleFrames)
         uint32_t id = 0;
         PASSTHRU_MSG msg = c.msg;
         ASSERT_EQ(PassThruStartPeriodicMsg(channel, &msg, &id, 20), J2534_STATUS_NOERROR);
-        ASSERT_TRUE(device.WaitForTransmitted(kBusA1, 1, 2000));
+        ASSERT_TRUE(device.WaitForTransmitted(kBusA1, 1, 5000));
         EXPECT_EQ(device.Transmitted(kBusA1).front().Payload(), c.frame);
         EXPECT_EQ(PassThruStopPeriodicMsg(channel, id), J2534_STATUS_NOERROR);
     }

@@ -55,7 +55,7 @@ TEST(Iso15765ThroughTheLibrary, SegmentedRequestAndResponse)
     Api api;
     ASSERT_TRUE(api.Load());
     uint32_t deviceId = 0, tester = 0, ecu = 0;
-    ASSERT_EQ(api.Open(nullptr, &deviceId), J2534_STATUS_NOERROR);
+    ASSERT_EQ(OpenDevice(api, &deviceId), J2534_STATUS_NOERROR);
     // Device channels 1 and 2 of the virtual device share a bus.
     ASSERT_EQ(api.Connect(deviceId, ISO15765, 1u << 24, 500000, &tester), J2534_STATUS_NOERROR);
     ASSERT_EQ(api.Connect(deviceId, ISO15765, 2u << 24, 500000, &ecu), J2534_STATUS_NOERROR);
@@ -126,7 +126,7 @@ TEST(Iso15765ThroughTheLibrary, OverflowAndReservedFlowStatus)
     Api api;
     ASSERT_TRUE(api.Load());
     uint32_t deviceId = 0, tester = 0;
-    ASSERT_EQ(api.Open(nullptr, &deviceId), J2534_STATUS_NOERROR);
+    ASSERT_EQ(OpenDevice(api, &deviceId), J2534_STATUS_NOERROR);
     ASSERT_EQ(api.Connect(deviceId, ISO15765, 1u << 24, 500000, &tester), J2534_STATUS_NOERROR);
     PASSTHRU_MSG mask = Msg({0xFF, 0xFF, 0xFF, 0xFF}), pattern = Msg(kEcu), fc = Msg(kTester);
     uint32_t filterId = 0;
@@ -160,7 +160,7 @@ TEST(Iso15765ThroughTheLibrary, OverflowAndReservedFlowStatus)
     out = Msg(Message(kTester, 2, 0x50));
     n = 1;
     ASSERT_EQ(api.WriteMsgs(tester, &out, &n, 0), J2534_STATUS_NOERROR);
-    ASSERT_TRUE(device.WaitForTransmitted(1, 3, 2000)) << "the sender waited out its flow control";
+    ASSERT_TRUE(device.WaitForTransmitted(1, 3, 5000)) << "the sender waited out its flow control";
     EXPECT_EQ(device.Transmitted(1)[2].Payload(), Bytes({0x07, 0xE0, 0x02, 0x50, 0x51}));
     EXPECT_EQ(api.Close(deviceId), J2534_STATUS_NOERROR);
     api.Unload();

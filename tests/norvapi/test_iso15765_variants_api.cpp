@@ -111,7 +111,7 @@ protected:
         entry.push_back(RegValue::Dword("FTCAN J1962 Pins 1, 9", 1));
         WriteKey(kPassThruEntry, entry);
         ASSERT_TRUE(api.Load());
-        ASSERT_EQ(api.Open(nullptr, &deviceId), J2534_STATUS_NOERROR);
+        ASSERT_EQ(OpenDevice(api, &deviceId), J2534_STATUS_NOERROR);
 
         ASSERT_EQ(api.Connect(deviceId, v.tester, 0, v.baud, &tester), J2534_STATUS_NOERROR);
         if (v.pins) {

@@ -103,7 +103,7 @@ TEST_F(LineBusTest, J1708MessagesCarryTheMidAndThePriority)
         uint32_t channel = Connect(J1708_PS, c.flags, 9600);
         device.ClearTransmitted(kJ1708);
         ASSERT_EQ(Write(channel, {Msg(J1708_PS, c.message, c.txFlags)}, 5000), J2534_STATUS_NOERROR);
-        ASSERT_TRUE(device.WaitForTransmitted(kJ1708, 1, 2000));
+        ASSERT_TRUE(device.WaitForTransmitted(kJ1708, 1, 5000));
         SentFrame f = Parse(device.Transmitted(kJ1708)[0].body);
         EXPECT_EQ(f.headerLength, 1u);
         EXPECT_EQ(f.headerBits, 8u);
@@ -229,7 +229,7 @@ TEST_F(LineBusTest, LinTxFlagsPickTheModeAndExtraDataIndexTheExtraBytes)
         msg.ExtraDataIndex = 4;
         uint32_t n = 1;
         ASSERT_EQ(PassThruWriteMsgs(channel, &msg, &n, 5000), J2534_STATUS_NOERROR);
-        ASSERT_TRUE(device.WaitForTransmitted(kLin, 1, 2000));
+        ASSERT_TRUE(device.WaitForTransmitted(kLin, 1, 5000));
         SentFrame f = Parse(device.Transmitted(kLin)[0].body);
         EXPECT_EQ(f.mode, m.mode);
         EXPECT_EQ(f.headerLength, 1u);

@@ -141,7 +141,7 @@ TEST_F(J1850Test, PwmWritesNeedTheNodeAddressAsSource)
             EXPECT_TRUE(device.Transmitted(kPwmA).empty());
             continue;
         }
-        ASSERT_TRUE(device.WaitForTransmitted(kPwmA, 1, 2000));
+        ASSERT_TRUE(device.WaitForTransmitted(kPwmA, 1, 5000));
         const devsim::TransmittedFrame t = device.Transmitted(kPwmA)[0];
         // Header length 3, 24 header bits, the data, no extra bytes of the host's.
         EXPECT_EQ(Bytes(t.onBus.begin(), t.onBus.begin() + 6),
@@ -573,7 +573,7 @@ TEST_F(J1850Test, PeriodicMessagesCarryTheBusHeader)
         uint32_t id = 0;
         PASSTHRU_MSG msg = c.msg;
         ASSERT_EQ(PassThruStartPeriodicMsg(c.channel, &msg, &id, 20), J2534_STATUS_NOERROR);
-        ASSERT_TRUE(device.WaitForTransmitted(c.device, 2, 2000));
+        ASSERT_TRUE(device.WaitForTransmitted(c.device, 2, 5000));
         const devsim::TransmittedFrame t = device.Transmitted(c.device)[0];
         EXPECT_EQ(Bytes(t.onBus.begin(), t.onBus.begin() + 6), c.head);
         EXPECT_EQ(Bytes(t.onBus.begin() + 16, t.onBus.begin() + 16 + c.msg.DataSize), DataOf(c.msg));

@@ -46,7 +46,7 @@ TEST(J1850ThroughTheLibrary, TwoChannelsOfEachKindTalk)
     Api api;
     ASSERT_TRUE(api.Load());
     uint32_t deviceId = 0;
-    ASSERT_EQ(api.Open(nullptr, &deviceId), J2534_STATUS_NOERROR);
+    ASSERT_EQ(OpenDevice(api, &deviceId), J2534_STATUS_NOERROR);
     const struct {
         uint32_t first, second, rate;
         std::vector<uint8_t> mask, pattern, request;
@@ -131,7 +131,7 @@ TEST(J1850ThroughTheLibrary, ReconnectedWhileAReadWaitsKeepsReceiving)
     Api api;
     ASSERT_TRUE(api.Load());
     uint32_t deviceId = 0, old = 0, sender = 0;
-    ASSERT_EQ(api.Open(nullptr, &deviceId), J2534_STATUS_NOERROR);
+    ASSERT_EQ(OpenDevice(api, &deviceId), J2534_STATUS_NOERROR);
     ASSERT_EQ(api.Connect(deviceId, J1850PWM, 0, 41666, &old), J2534_STATUS_NOERROR);
     ASSERT_EQ(api.Connect(deviceId, J1850PWM_CH2, 0, 41666, &sender), J2534_STATUS_NOERROR);
     const auto readsBefore = reads();

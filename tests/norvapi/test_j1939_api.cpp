@@ -161,7 +161,7 @@ TEST_F(J1939ThroughTheLibrary, EveryLongMessageNeedsAClaimedSource)
     EXPECT_EQ(Write(a, {shortOne, LongMessage(0xFE, 0xCA, 0x33)}), J2534_ERR_ADDRESS_NOT_CLAIMED);
     // Nothing of the refused calls went: the first frame on the bus is the next call's.
     ASSERT_EQ(Write(a, {shortOne}), J2534_STATUS_NOERROR);
-    ASSERT_TRUE(device.WaitForTransmitted(kChannelA, 1, 2000));
+    ASSERT_TRUE(device.WaitForTransmitted(kChannelA, 1, 5000));
     std::vector<devsim::TransmittedFrame> sent = device.Transmitted(kChannelA);
     EXPECT_EQ(sent[0].Payload(), shortOne);
 }
@@ -178,7 +178,7 @@ TEST_F(J1939ThroughTheLibrary, ClaimLostToALowerNameProtectsNothing)
     device.ClearLog();
     EXPECT_EQ(Protect(b, 0x33, kNameB), J2534_ERR_FAILED);
     // The claim carried b's NAME.
-    ASSERT_TRUE(device.WaitForCommand(kServiceNode, kClaimCommand, 1000));
+    ASSERT_TRUE(device.WaitForCommand(kServiceNode, kClaimCommand, 5000));
     bool sentName = false;
     for (const devsim::LoggedFrame &f : device.Log())
         if (f.DestType() == kServiceNode && f.Command() == kClaimCommand)

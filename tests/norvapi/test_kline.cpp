@@ -120,7 +120,7 @@ TEST_F(KLineTest, WritesCarryTheApplicationsChecksumOnlyWhenItKeepsThem)
         uint32_t count = 9;
         EXPECT_EQ(Write(channel, {Msg(ISO14230, c.message)}, 1000, &count), c.result);
         if (c.result == J2534_STATUS_NOERROR) {
-            ASSERT_TRUE(device.WaitForTransmitted(kKLine, 1, 2000));
+            ASSERT_TRUE(device.WaitForTransmitted(kKLine, 1, 5000));
             // No bus header; the application's checksum, if any, as the one extra byte.
             devsim::TransmittedFrame f = device.Transmitted(kKLine)[0];
             EXPECT_EQ(f.body[devsim::dh::kHeaderLength], 0u);
@@ -246,7 +246,7 @@ TEST_F(KLineTest, PeriodicIntervalsNotBelowP3Min)
     EXPECT_EQ(PassThruStartPeriodicMsg(channel, &m, &id, 54), J2534_ERR_INVALID_TIME_INTERVAL);
     device.ClearTransmitted(kKLine);
     ASSERT_EQ(PassThruStartPeriodicMsg(channel, &m, &id, 55), J2534_STATUS_NOERROR);
-    ASSERT_TRUE(device.WaitForTransmitted(kKLine, 2, 2000));
+    ASSERT_TRUE(device.WaitForTransmitted(kKLine, 2, 5000));
     EXPECT_EQ(device.Transmitted(kKLine)[0].Payload(), Bytes({0xC1, 0x33, 0xF1, 0x3E}));
     EXPECT_EQ(PassThruStopPeriodicMsg(channel, id), J2534_STATUS_NOERROR);
 }

@@ -44,7 +44,7 @@ protected:
     }
     void Open()
     {
-        ASSERT_EQ(api.Open(nullptr, &deviceId), J2534_STATUS_NOERROR);
+        ASSERT_EQ(OpenDevice(api, &deviceId), J2534_STATUS_NOERROR);
         ASSERT_TRUE(device.WaitForClients(1, 5000));
         client = device.Clients().back();
     }

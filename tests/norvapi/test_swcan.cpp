@@ -224,7 +224,7 @@ TEST_F(SwCanTest, BusMessagesChangeTheSpeedWhileEnabled)
             }
         }
         // The echoes are on their way before the event that follows them.
-        ASSERT_TRUE(device.WaitForTransmitted(kSwRate, written, 2000));
+        ASSERT_TRUE(device.WaitForTransmitted(kSwRate, written, 5000));
         EXPECT_EQ(IndicationsOf(Settle(channel, kSwRate)), c.indications);
         EXPECT_EQ(Object<CSWCAN>(channel)->HighSpeedState(), 0);
         EXPECT_EQ(PassThruDisconnect(channel), J2534_STATUS_NOERROR);
@@ -236,7 +236,7 @@ TEST_F(SwCanTest, BusMessagesChangeTheSpeedWhileEnabled)
     ASSERT_EQ(Filter(channel, PASS_FILTER, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, SW_CAN_CAN_CH1), J2534_STATUS_NOERROR);
     device.ClearTransmitted(kSwRate);
     ASSERT_EQ(Write(channel, {Msg(SW_CAN_CAN_CH1, request)}, 5000), J2534_STATUS_NOERROR);
-    ASSERT_TRUE(device.WaitForTransmitted(kSwRate, 1, 2000));
+    ASSERT_TRUE(device.WaitForTransmitted(kSwRate, 1, 5000));
     Settle(channel, kSwRate);
     EXPECT_EQ(Object<CSWCAN>(channel)->SpeedChangeRequestState(), 1u);
     ASSERT_TRUE(device.InjectBusFrame(kSwRate, BusFrame({0x02, 0x41}, {0x02, 0xA5, 0x03}, 11)));
@@ -256,7 +256,7 @@ TEST_F(SwCanTest, HighVoltageMessagesCarryTheirFlags)
     const PASSTHRU_MSG plain = Msg(SW_CAN_CAN_CH1, {0x00, 0x00, 0x06, 0x21, 0x02});
     device.ClearTransmitted(kSwRate);
     ASSERT_EQ(Write(a, {high, plain}, 5000), J2534_STATUS_NOERROR);
-    ASSERT_TRUE(device.WaitForTransmitted(kSwRate, 2, 2000));
+    ASSERT_TRUE(device.WaitForTransmitted(kSwRate, 2, 5000));
     EXPECT_EQ(device.Transmitted(kSwRate)[0].body[7], 0x04);
     EXPECT_EQ(device.Transmitted(kSwRate)[1].body[7], 0x00);
 
@@ -274,7 +274,7 @@ TEST_F(SwCanTest, HighVoltageMessagesCarryTheirFlags)
     uint32_t id = 0;
     device.ClearTransmitted(kSwRate);
     ASSERT_EQ(PassThruStartPeriodicMsg(a, const_cast<PASSTHRU_MSG *>(&high), &id, 10), J2534_STATUS_NOERROR);
-    ASSERT_TRUE(device.WaitForTransmitted(kSwRate, 2, 2000));
+    ASSERT_TRUE(device.WaitForTransmitted(kSwRate, 2, 5000));
     for (const devsim::TransmittedFrame &t : device.Transmitted(kSwRate)) {
         EXPECT_NE(t.schedule, 0u);
         EXPECT_EQ(t.body[7], 0x04);

@@ -262,7 +262,7 @@ TEST_F(SwIsoTest, HighVoltageMessagesCarryTheirFlags)
                      Msg(SW_CAN_CAN_CH1, raw, SW_CAN_HV_TX)},
                     1000),
               J2534_STATUS_NOERROR);
-    ASSERT_TRUE(device.WaitForTransmitted(kSwRate, 3, 2000));
+    ASSERT_TRUE(device.WaitForTransmitted(kSwRate, 3, 5000));
     std::vector<uint8_t> usdtStatus, rawStatus;
     for (const devsim::LoggedFrame &f : device.Log()) {
         if (f.Type() == QV_FRAME_DATA && f.DestId() == kSwRate && f.wire.size() > 15)
@@ -299,7 +299,7 @@ TEST_F(SwIsoTest, HighVoltageMessagesCarryTheirFlags)
     uint32_t id = 0;
     device.ClearTransmitted(kSwRate);
     ASSERT_EQ(PassThruStartPeriodicMsg(channel, &periodic, &id, 10), J2534_STATUS_NOERROR);
-    ASSERT_TRUE(device.WaitForTransmitted(kSwRate, 2, 2000));
+    ASSERT_TRUE(device.WaitForTransmitted(kSwRate, 2, 5000));
     for (const devsim::TransmittedFrame &t : device.Transmitted(kSwRate)) {
         EXPECT_NE(t.schedule, 0u);
         EXPECT_EQ(t.body[7], 0x04);

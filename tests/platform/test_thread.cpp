@@ -19,7 +19,7 @@ TEST(Thread, CooperativeStopAndBoundedJoin)
             SleepMs(1);
     }));
     EXPECT_FALSE(t.Start([](const std::atomic<bool> &) {}));  // one thread per object
-    ASSERT_TRUE(running.Wait(2000));
+    ASSERT_TRUE(running.Wait(5000));
 
     t.RequestStop();
     EXPECT_TRUE(t.StopRequested());

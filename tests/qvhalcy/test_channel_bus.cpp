@@ -168,7 +168,7 @@ TEST_F(ChannelBus, FinishedScheduleReportsItsEnd)
     s.SetIterations(1);
     ASSERT_TRUE(s.AddEntry(e));
     ASSERT_TRUE(session.StartSchedule(&s, Finished));
-    ASSERT_TRUE(Eventually([] { return g_finished == 1; }, 3000));
+    ASSERT_TRUE(Eventually([] { return g_finished == 1; }));
     EXPECT_FALSE(session.ScheduleActive(&s));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Next(2), 0x3E) << i;

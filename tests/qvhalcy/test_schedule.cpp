@@ -214,7 +214,7 @@ TEST_F(Schedules, EndBeforeTheStartReturns)
     device.Script(late);
     bool started = false;
     std::thread starter([&] { started = session.StartSchedule(&s, CountEnd); });
-    ASSERT_TRUE(device.WaitForCommand(SD_SCHED, CMD_SCHED_TX, 2000));
+    ASSERT_TRUE(device.WaitForCommand(SD_SCHED, CMD_SCHED_TX, 5000));
     InjectEnd(kId);
     starter.join();
     TakeEnd();
@@ -227,7 +227,7 @@ TEST_F(Schedules, EndBeforeTheStartReturns)
     device.ClearLog();
     Answer(SD_SCHED, CMD_SCHED_TX, 0, Be32(kId + 1));
     std::thread second([&] { started = session.StartSchedule(&s, CountEnd); });
-    ASSERT_TRUE(device.WaitForCommand(SD_SCHED, CMD_SCHED_TX, 2000));
+    ASSERT_TRUE(device.WaitForCommand(SD_SCHED, CMD_SCHED_TX, 5000));
     InjectEnd(kId + 1);
     second.join();
     TakeEnd();
@@ -237,7 +237,7 @@ TEST_F(Schedules, EndBeforeTheStartReturns)
     // A start that fails remembers no end for later starts.
     Answer(SD_SCHED, CMD_SCHED_TX, 6);
     std::thread failing([&] { started = session.StartSchedule(&s, CountEnd); });
-    ASSERT_TRUE(device.WaitForCommand(SD_SCHED, CMD_SCHED_TX, 2000));
+    ASSERT_TRUE(device.WaitForCommand(SD_SCHED, CMD_SCHED_TX, 5000));
     InjectEnd(kId + 2);
     failing.join();
     TakeEnd();  // handled: it cannot reach the next start

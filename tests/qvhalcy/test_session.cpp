@@ -326,7 +326,7 @@ TEST_F(Session, EndSessionAndInactiveOperations)
     EXPECT_TRUE(session.EndSession(true));
     EXPECT_EQ(session.QueueSize(), 0u);
     // The device sees the connection go.
-    EXPECT_TRUE(device.WaitForDisconnect(2, 2000));
+    EXPECT_TRUE(device.WaitForDisconnect(2, 5000));
 }
 
 TEST(Version, BoundedCopies)

@@ -80,7 +80,7 @@ TEST_F(Frames, SendWritesSourceAndDestination)
     qvChannel ch;
     ASSERT_TRUE(session.GetFirstChannel(&ch));
     ASSERT_TRUE(session.SendFrame(&u, ch));
-    ASSERT_TRUE(device.WaitForLog(1, 2000));
+    ASSERT_TRUE(device.WaitForLog(1, 5000));
     devsim::LoggedFrame f0 = device.Log()[0];
     EXPECT_EQ(f0.DestType(), SD_USDT);
     EXPECT_EQ(f0.DestId(), 1);

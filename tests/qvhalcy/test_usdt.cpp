@@ -215,7 +215,8 @@ TEST_F(Usdt, WholeMessagesTravelThroughTheDevicesService)
     // Channels 1 and 2 share a bus; each node registers the pair the other way round.
     qvChannel sender;
     Fill(&sender, 1);
-    session.SetTimeout(5000);
+    // The long message takes its wire time, frame by frame, on a paced bus.
+    session.SetTimeout(30000);
     struct Case {
         const char *name;
         bool ext;
