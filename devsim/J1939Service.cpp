@@ -426,20 +426,25 @@ void J1939Service::Run(ChannelState &ch, Work &w)
     // What a frame sets off happens after the frame has gone: reactions from
     // within a transmission wait until it is through, so the bus carries
     // request, answer and data in their order.
-    thread_local std::deque<std::pair<ChannelState *, Work>> t_pending;
-    thread_local bool t_running = false;
-    if (t_running) {
-        t_pending.emplace_back(&ch, std::move(w));
+    // The queue lives on the outermost call's stack: under the mingw
+    // runtime, destroying a thread-local object with a destructor at thread
+    // exit corrupts the heap.
+    thread_local std::deque<std::pair<ChannelState *, Work>> *t_pending = nullptr;
+    if (t_pending) {
+        t_pending->emplace_back(&ch, std::move(w));
         return;
     }
-    t_running = true;
+    std::deque<std::pair<ChannelState *, Work>> pending;
+    struct Outermost {
+        explicit Outermost(std::deque<std::pair<ChannelState *, Work>> *p) { t_pending = p; }
+        ~Outermost() { t_pending = nullptr; }
+    } outermost(&pending);
     RunNow(ch, w);
-    while (!t_pending.empty()) {
-        std::pair<ChannelState *, Work> next = std::move(t_pending.front());
-        t_pending.pop_front();
+    while (!pending.empty()) {
+        std::pair<ChannelState *, Work> next = std::move(pending.front());
+        pending.pop_front();
         RunNow(*next.first, next.second);
     }
-    t_running = false;
 }
 
 void J1939Service::RunNow(ChannelState &ch, const Work &w)

@@ -238,19 +238,21 @@ TEST_F(Frames, ManyCallersEachGetTheirOwnAnswer)
 TEST_F(Frames, LateAnswerDoesNotSatisfyTheNextWaiter)
 {
     // Context 0, matched on the command id alone: the first answer comes
-    // after its waiter gave up, while the second waiter waits.
+    // after its waiter gave up, while the second waiter waits, and before
+    // the second answer; both come well within the 2 s the first command
+    // stays abandoned.
     devsim::ScriptedAnswer late;
     late.command = CMD_SERVER_SET_SORT;
     late.code = 3;
-    late.delayMs = 700;
+    late.delayMs = 1500;
     device.Script(late);
     devsim::ScriptedAnswer second;
     second.command = CMD_SERVER_SET_SORT;
     second.code = 0;
-    second.delayMs = 900;
+    second.delayMs = 1000;
     device.Script(second);
 
-    session.SetTimeout(300);
+    session.SetTimeout(1000);
     qvCmdFrame c = Command(CMD_SERVER_SET_SORT, 0, {1});
     qvRespFrame r;
     ASSERT_TRUE(session.SendFrame(&c, server));
