@@ -64,6 +64,19 @@ protected:
         EXPECT_EQ(api.StartMsgFilter(id, PASS_FILTER, &all, &all, nullptr, &filter), J2534_STATUS_NOERROR);
         return id;
     }
+    // On a loaded machine a set-up command may outlast the library's wait and
+    // the rest of its sequence then goes without waiting: one answered request
+    // after them shows the device has handled them all, before a test scripts
+    // what the next command gets.
+    void Settle()
+    {
+        ASSERT_TRUE(Eventually(
+            [&] {
+                uint32_t ticks = 0;
+                return api.Ioctl(deviceId, GET_DEVICE_TIMESTAMP, nullptr, &ticks) == J2534_STATUS_NOERROR;
+            },
+            10000));
+    }
     // The device goes: the connection closes, and the library notices.
     void DropConnection(uint32_t channel)
     {
@@ -92,6 +105,7 @@ TEST_F(SessionThroughTheLibrary, LostUsdtAnswerCostsOnlyItsOwnFilter)
     ASSERT_NO_FATAL_FAILURE(Open());
     uint32_t channel = 0;
     ASSERT_EQ(api.Connect(deviceId, ISO15765, 1u << 24, 500000, &channel), J2534_STATUS_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(Settle());
     devsim::ScriptedAnswer lost;
     lost.nodeType = SD_USDT;
     lost.command = 0xB7;
@@ -122,6 +136,7 @@ TEST_F(SessionThroughTheLibrary, LostJ1939AnswerCostsOnlyItsOwnClaim)
     SCONFIG pins = {J1962_PINS, 0x060E};
     SCONFIG_LIST list = {1, &pins};
     ASSERT_EQ(api.Ioctl(channel, SET_CONFIG, &list, nullptr), J2534_STATUS_NOERROR);
+    ASSERT_NO_FATAL_FAILURE(Settle());
     devsim::ScriptedAnswer lost;
     lost.nodeType = 0x30;  // the J1939 service
     lost.command = 0x55;
