@@ -23,13 +23,7 @@ namespace {
 
 PASSTHRU_MSG Msg(uint32_t protocolId, const std::vector<uint8_t> &data, uint32_t txFlags = 0)
 {
-    PASSTHRU_MSG m;
-    std::memset(&m, 0, sizeof m);
-    m.ProtocolID = protocolId;
-    m.TxFlags = txFlags;
-    m.DataSize = static_cast<uint32_t>(data.size());
-    std::memcpy(m.Data, data.data(), data.size());
-    return m;
+    return MessageOf(protocolId, data, txFlags);
 }
 
 class FtSwThroughTheLibrary : public ::testing::Test {

@@ -65,13 +65,7 @@ const Bytes kTester = {0x00, 0x00, 0x07, 0xE0}, kEcu = {0x00, 0x00, 0x07, 0xE8};
 
 PASSTHRU_MSG Msg(uint32_t protocolId, const Bytes &data, uint32_t txFlags = 0)
 {
-    PASSTHRU_MSG m;
-    std::memset(&m, 0, sizeof m);
-    m.ProtocolID = protocolId;
-    m.TxFlags = txFlags;
-    m.DataSize = static_cast<uint32_t>(data.size());
-    std::memcpy(m.Data, data.data(), data.size());
-    return m;
+    return MessageOf(protocolId, data, txFlags);
 }
 
 Bytes Message(const Bytes &id, size_t dataBytes, uint8_t first = 1)
