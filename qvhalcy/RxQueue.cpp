@@ -371,7 +371,9 @@ RxQueue::Outcome RxQueue::TakeInto(const FrameMatch &m, const Wait &w, const Sin
         m_cond.wait_until(lk, until, [&] { return m_changes != seen; });
         --m_waiters;
     }
-    if (TakeLocked(m, sink, true))
+    // A held answer is the reader's only once the reader has waited for
+    // the answer that would have shown otherwise: never on a mere look.
+    if (TakeLocked(m, sink, w.ms > 0))
         return Taken;
     // The final scan ran under this lock: the answer has not come.
     AbandonFor(m, w.abandonMs);

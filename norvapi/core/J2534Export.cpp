@@ -20,6 +20,7 @@
 #include "J2534Log.h"
 #include "ProtocolIds.h"
 #include "j2534.h"
+#include "platform/library.h"
 
 namespace {
 
@@ -29,6 +30,11 @@ const size_t kLastErrorChars = 79;    // ... and 80 for the error text
 const size_t kSerialChars = 21;
 const size_t kDeviceSerialField = 20;
 const size_t kDumpBytes = 15;
+
+// Held from an open until its close: the session's threads run meanwhile,
+// and an application that unloads the library without closing must not
+// leave its clean-up waiting for them where they cannot end.
+plat::OwnModuleHold g_ModuleHold;
 
 // Copies at most max characters and a terminating zero.
 void CopyText(char *dst, const char *src, size_t max)
@@ -386,6 +392,7 @@ int32_t J2534_API PassThruOpen(const char *pName, uint32_t *pDeviceID)
             return Refuse(fn, J2534_ERR_DEVICE_NOT_CONNECTED);
         }
         *pDeviceID = theDeviceStore.DeviceId();
+        g_ModuleHold.Hold();
         theDeviceStore.EndOpen();
         return Finish(fn, J2534_STATUS_NOERROR);
     });
@@ -402,6 +409,7 @@ int32_t J2534_API PassThruClose(uint32_t DeviceID)
             if (std::shared_ptr<CJ2534Base> channel = theDeviceStore.AcquireChannel(slot))
                 channel->vDisconnect();
         theDeviceStore.CloseAllChannels();
+        g_ModuleHold.Release();
         theDeviceStore.EndClose();
         return Finish(fn, J2534_STATUS_NOERROR);
     });

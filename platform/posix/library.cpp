@@ -28,4 +28,8 @@ void SharedLibrary::Unload()
 
 void *SharedLibrary::Symbol(const char *name) const { return m_handle ? ::dlsym(m_handle, name) : nullptr; }
 
+bool OwnModuleHold::Hold() { return true; }
+
+void OwnModuleHold::Release() {}
+
 } // namespace plat

@@ -56,4 +56,24 @@ void *SharedLibrary::Symbol(const char *name) const
     return reinterpret_cast<void *>(::GetProcAddress(reinterpret_cast<HMODULE>(m_handle), name));
 }
 
+bool OwnModuleHold::Hold()
+{
+    if (m_handle)
+        return true;
+    HMODULE module = nullptr;
+    // The module this code is in, with its reference count raised.
+    if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                              reinterpret_cast<const char *>(&SystemErrorText), &module))
+        return false;
+    m_handle = reinterpret_cast<void *>(module);
+    return true;
+}
+
+void OwnModuleHold::Release()
+{
+    if (m_handle)
+        ::FreeLibrary(reinterpret_cast<HMODULE>(m_handle));
+    m_handle = nullptr;
+}
+
 } // namespace plat

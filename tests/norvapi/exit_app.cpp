@@ -1,7 +1,8 @@
 // An application that ends without closing what it opened: it loads the
 // pass-thru library, opens the device of its registry entry, connects a CAN
 // channel with a filter, writes and reads, and then leaves, by exit() or by
-// returning from main as its argument says ("exit" or "return"). Exit code
+// returning from main as its argument says ("exit" or "return"), or unloads
+// the library first and then returns ("unload"). Exit code
 // 0 once all of that worked; 2 and a line on stderr when a step failed.
 #include <cstdio>
 #include <cstdlib>
@@ -77,5 +78,12 @@ int main(int argc, char **argv)
     read(channel, &msg, &n, 0);
     if (how == "exit")
         std::exit(0);
+    if (how == "unload") {
+#if defined(_WIN32)
+        FreeLibrary(static_cast<HMODULE>(module));
+#else
+        dlclose(module);
+#endif
+    }
     return 0;
 }

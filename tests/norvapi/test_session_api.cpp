@@ -105,15 +105,20 @@ TEST_F(SessionThroughTheLibrary, LostUsdtAnswerCostsOnlyItsOwnFilter)
     ASSERT_NO_FATAL_FAILURE(Open());
     uint32_t channel = 0;
     ASSERT_EQ(api.Connect(deviceId, ISO15765, 1u << 24, 500000, &channel), J2534_STATUS_NOERROR);
+    PASSTHRU_MSG mask = MessageOf(ISO15765, {0xFF, 0xFF, 0xFF, 0xFF}), pattern = MessageOf(ISO15765, {0, 0, 0x07, 0xE8}),
+                 fc = MessageOf(ISO15765, {0, 0, 0x07, 0xE0});
+    uint32_t filter = 0;
+    // The channel's first filter sets its table up with a registration of
+    // its own; the lost answer is to be the pair's.
+    ASSERT_EQ(api.StartMsgFilter(channel, FLOW_CONTROL_FILTER, &mask, &pattern, &fc, &filter), J2534_STATUS_NOERROR);
+    ASSERT_EQ(api.StopMsgFilter(channel, filter), J2534_STATUS_NOERROR);
     ASSERT_NO_FATAL_FAILURE(Settle());
     devsim::ScriptedAnswer lost;
     lost.nodeType = SD_USDT;
     lost.command = 0xB7;
     lost.silent = true;
     device.Script(lost);
-    PASSTHRU_MSG mask = MessageOf(ISO15765, {0xFF, 0xFF, 0xFF, 0xFF}), pattern = MessageOf(ISO15765, {0, 0, 0x07, 0xE8}),
-                 fc = MessageOf(ISO15765, {0, 0, 0x07, 0xE0});
-    uint32_t filter = 0;
+    filter = 0;
     EXPECT_EQ(api.StartMsgFilter(channel, FLOW_CONTROL_FILTER, &mask, &pattern, &fc, &filter), J2534_ERR_FAILED);
     EXPECT_EQ(filter, 0u);  // a pair the device did not take does not exist
     for (int i = 0; i < 100; ++i) {
@@ -288,10 +293,11 @@ TEST_F(SessionThroughTheLibrary, LibraryVersionWithoutAProductVersionSetting)
 }
 
 // An application that ends without PassThruClose, by exit() or by returning
-// from main: the library ends the session as the process goes, without
-// touching what the process has already destroyed (run it under the
-// address sanitizer build to see that), and the device sees the connection
-// close.
+// from main, or that unloads the library first: the library ends the
+// session as the process goes, without touching what the process has
+// already destroyed (run it under the address sanitizer build to see that)
+// and without waiting for threads that cannot end, and the device sees the
+// connection close.
 TEST_F(SessionThroughTheLibrary, ApplicationEndsWithoutClosing)
 {
     ASSERT_NO_FATAL_FAILURE(Load());
@@ -302,7 +308,7 @@ TEST_F(SessionThroughTheLibrary, ApplicationEndsWithoutClosing)
 #endif
     const std::string app = ProgramDir() + plat::kPathSeparator + plat::ProgramFileName("norvapi_exit_app");
     uint8_t client = 0;
-    for (const char *how : {"exit", "return"}) {
+    for (const char *how : {"exit", "return", "unload"}) {
         SCOPED_TRACE(how);
         const std::string err = sandbox.Dir().File(std::string("exit_app_") + how + ".txt");
         EXPECT_EQ(RunProgram(app, {how}, err), 0) << ReadFile(err);
@@ -310,3 +316,4 @@ TEST_F(SessionThroughTheLibrary, ApplicationEndsWithoutClosing)
         EXPECT_TRUE(device.WaitForDisconnect(++client, 5000));  // clients count from 1
     }
 }
+

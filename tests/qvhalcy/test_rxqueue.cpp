@@ -179,7 +179,8 @@ TEST(RxQueue, ALostAnswerCostsOnlyItsOwnRequest)
     for (int i = 0; i < 100; ++i) {
         q.CommandSending(Command(0xB5, 0, SD_USDT, 1));
         Push(q, Wire(QV_FRAME_RESP, SD_USDT, 1, {0xB5, 0, 0, 0, 0, 0, 0, 0}));
-        ASSERT_EQ(Take(q, m, true, 0, &out), RxQueue::Taken) << i;
+        // Nothing else comes in the reader's wait: the answer is its own.
+        ASSERT_EQ(Take(q, m, true, 1, &out), RxQueue::Taken) << i;
     }
     EXPECT_EQ(q.Outstanding(), 0u);
     // The lost one's answer, had it only been late.
@@ -198,6 +199,19 @@ TEST(RxQueue, ALostAnswerCostsOnlyItsOwnRequest)
     EXPECT_EQ(out[15], 2);
     EXPECT_EQ(q.Size(), 0u);
     EXPECT_EQ(q.AbandonedCount(), 0u);
+
+    // A request that does not wait (its device fell silent) never takes a
+    // held answer: that answer may well be an earlier request's.
+    q.CommandSending(Command(0xB5, 0, SD_USDT, 1));
+    ASSERT_EQ(Take(q, m, true, 0, &out), RxQueue::TimedOut);
+    q.CommandSending(Command(0xB5, 0, SD_USDT, 1));
+    ASSERT_EQ(Take(q, m, true, 0, &out), RxQueue::TimedOut);
+    q.CommandSending(Command(0xB5, 0, SD_USDT, 1));
+    Push(q, Wire(QV_FRAME_RESP, SD_USDT, 1, {0xB5, 0, 0, 0, 0, 0, 0, 3}));
+    EXPECT_EQ(Take(q, m, true, 0, &out), RxQueue::TimedOut);
+    q.End();
+    q.Flush();
+    q.Open();
 
     // An abandoned command is watched for a bounded time only; then its
     // answer is an answer like any other.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/profile.h"
@@ -22,6 +25,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -105,7 +109,8 @@ inline std::string ProgramDir()
 }
 
 // Runs a program to its end; its stderr goes to stderrFile. Returns the exit
-// code, or -1 when it could not be started.
+// code, or -1 when it could not be started or had not ended after a minute
+// (it is then killed).
 inline int RunProgram(const std::string &exe, const std::vector<std::string> &args, const std::string &stderrFile)
 {
 #if defined(_WIN32)
@@ -130,9 +135,11 @@ inline int RunProgram(const std::string &exe, const std::vector<std::string> &ar
     CloseHandle(err);
     if (!ok)
         return -1;
-    WaitForSingleObject(pi.hProcess, 60000);
     DWORD code = DWORD(-1);
-    GetExitCodeProcess(pi.hProcess, &code);
+    if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(pi.hProcess, &code);
+    else
+        TerminateProcess(pi.hProcess, code);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return int(code);
@@ -155,7 +162,17 @@ inline int RunProgram(const std::string &exe, const std::vector<std::string> &ar
         _exit(127);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            break;
+        if ((r < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif

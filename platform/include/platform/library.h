@@ -28,4 +28,21 @@ private:
     void *m_handle = nullptr;
 };
 
+// A library's hold on itself. Windows runs a DLL's clean-up at FreeLibrary
+// under the loader lock, where no thread of it can end: a library with
+// threads running holds itself loaded until it has stopped them, so that an
+// application that unloads it without closing first does not hang in its
+// clean-up. Elsewhere unloading waits for nothing the threads need, and the
+// hold is nothing. Hold and Release are called on the application's thread,
+// which has the library loaded while it calls.
+class OwnModuleHold {
+public:
+    // Takes the hold once; false when the system refused it.
+    bool Hold();
+    void Release();
+
+private:
+    void *m_handle = nullptr;
+};
+
 } // namespace plat
