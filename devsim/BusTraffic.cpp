@@ -50,15 +50,19 @@ size_t BusTraffic::WholeBody(const uint8_t *body, size_t len)
 
 void BusTraffic::OnDataFrame(ClientConnection &c, const uint8_t *frame, unsigned int len)
 {
-    if (frame[2] == SD_J1939) {
-        m_device.J1939().OnDataFrame(c, frame, len);
-        return;
-    }
-    if (frame[2] != SD_CARD)
+    if (frame[2] != SD_CARD && frame[2] != SD_J1939)
         return;
     ChannelState *ch = m_device.Channels().Channel(frame[3]);
     if (!ch)
         return;
+    // A client that sends faster than its bus carries waits, as it would
+    // for a real device's transmit FIFO: its stream is not read meanwhile.
+    if (ch->bus->Paced() && !m_device.Pacing().WaitForRoom(*ch, [&c] { return c.CloseRequested(); }))
+        return;
+    if (frame[2] == SD_J1939) {
+        m_device.J1939().OnDataFrame(c, frame, len);
+        return;
+    }
     size_t bodyLen = plat::GetBE16(frame + 4);
     if (bodyLen > len - QV_FRAME_HEADER_SIZE)
         return;
@@ -67,15 +71,11 @@ void BusTraffic::OnDataFrame(ClientConnection &c, const uint8_t *frame, unsigned
     // Only transmissions go on the bus; a frame whose lengths do not fit is lost.
     if (!used || !(body[dh::kMode] & MODE_TX))
         return;
-    // A client whose frames queue up on a paced bus waits, as it would for
-    // a real device's transmit buffer.
-    if (ch->bus->Paced())
-        m_device.Pacing().WaitForRoom(ch->number);
-    Transmit(*ch, c.Id(), 0, body, used);
+    Transmit(*ch, c.Id(), 0, body, used, Clock::time_point(), true);
 }
 
 BusTraffic::Slot BusTraffic::Transmit(ChannelState &ch, uint8_t client, uint32_t schedule, const uint8_t *body,
-                                      size_t len, Clock::time_point notBefore)
+                                      size_t len, Clock::time_point notBefore, bool host)
 {
     // The log keeps the frame as the client gave it; the bus (and the echo)
     // carry what the channel's transmitter makes of it.
@@ -102,8 +102,8 @@ BusTraffic::Slot BusTraffic::Transmit(ChannelState &ch, uint8_t client, uint32_t
         return Slot{notBefore, notBefore};
     }
     const auto wire = model.WireTimeOf(ch.description.type, line, onBus.data(), onBus.size());
-    const auto slot = ch.bus->Book(notBefore, std::chrono::duration_cast<Clock::duration>(wire));
-    m_device.Pacing().Post(slot.second, ch.number, client, schedule, std::move(given), std::move(onBus), line);
+    const auto slot = m_device.Pacing().Schedule(ch, notBefore, std::chrono::duration_cast<Clock::duration>(wire),
+                                                 client, schedule, host, std::move(given), std::move(onBus), line);
     return Slot{slot.first, slot.second};
 }
 

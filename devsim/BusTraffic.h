@@ -35,9 +35,10 @@ public:
     // The channel sends a data-frame body on its bus for the client (and
     // its schedule, 0 for none). The body must hold what its lengths say.
     // On a paced bus the frame starts once the bus is free, not before
-    // notBefore (a schedule's slot), and arrives when it has left.
+    // notBefore (a schedule's slot), and arrives when it has left; a host
+    // frame (the client's own) waits in the channel's transmit FIFO.
     Slot Transmit(ChannelState &ch, uint8_t client, uint32_t schedule, const uint8_t *body, size_t len,
-                  Clock::time_point notBefore = Clock::time_point());
+                  Clock::time_point notBefore = Clock::time_point(), bool host = false);
     // The frame's time on the bus is over (it left at left, which its
     // timestamp says): the other nodes at its line receive it, the sender's
     // client gets the echo. body is the frame as given, onBus as the

@@ -38,15 +38,30 @@ void UsePresetLocked(CommandContext &x, ChannelState &ch, uint8_t preset)
         x.device.Channels().SetRateLocked(ch, p.rates[preset - 1]);
 }
 
+// A controller that is initialised again drops what the client queued for
+// it: frames in its transmit FIFO and messages of its USDT service not yet
+// sent. Run without the channel's lock, which the services take after
+// their own.
+void DropQueued(CommandContext &x)
+{
+    x.device.Pacing().Drop(x.command.nodeId, x.client.Id());
+    x.device.Usdt().Drop(x.command.nodeId, x.client.Id());
+}
+
 Answer Init(CommandContext &x)
 {
-    return Locked(x, [&](ChannelState &ch) {
+    Answer a = Locked(x, [&](ChannelState &ch) {
         ch.ResetLocked();
         UsePresetLocked(x, ch, ProfileOf(ch).defaultPreset);
         ch.initMode = x.command.data.empty() ? 0 : x.command.data[0];
         return Answer();
     });
+    DropQueued(x);
+    return a;
 }
+
+// The re-initialisation of every channel family's controller.
+const uint32_t kIoctlReinit = 0x11100001;
 
 Answer Loopback(CommandContext &x, bool on)
 {
@@ -86,17 +101,23 @@ Answer IOCtl(CommandContext &x)
     ChannelState &ch = ChannelOf(x);
     std::optional<IOCtlAnswer> script = x.device.IOCtlScripts().Take(ch.number, call.code);
     const IOCtlHandler *handler = x.device.Channels().FindIOCtl(call.code, ch.description.type);
-    std::lock_guard<std::mutex> lk(ch.lock);
-    ch.ioctls.push_back(call);
     // A code no part of the device acts on is refused, as the hardware
     // refuses it: an answer of 0 would tell the client it took effect.
     Answer a = Code(QV_ERR_UNSUPPORTED);
-    if (handler)
-        a = (*handler)(x.device, ch, call.payload);
-    if (script) {
-        a.code = script->returnCode;
-        a.data = script->data;
+    bool reinitialised = false;
+    {
+        std::lock_guard<std::mutex> lk(ch.lock);
+        ch.ioctls.push_back(call);
+        if (handler)
+            a = (*handler)(x.device, ch, call.payload);
+        reinitialised = call.code == kIoctlReinit && a.code == QV_OK;
+        if (script) {
+            a.code = script->returnCode;
+            a.data = script->data;
+        }
     }
+    if (reinitialised)
+        DropQueued(x);
     return a;
 }
 

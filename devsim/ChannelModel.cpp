@@ -78,6 +78,13 @@ std::pair<VirtualBus::Clock::time_point, VirtualBus::Clock::time_point> VirtualB
     return std::make_pair(start, m_freeAt);
 }
 
+void VirtualBus::FreeFrom(Clock::time_point t)
+{
+    std::lock_guard<std::mutex> lk(m_timeLock);
+    if (m_freeAt > t)
+        m_freeAt = t;
+}
+
 bool Line::SameRate(uint32_t a, uint32_t b)
 {
     const uint64_t hi = a > b ? a : b, lo = a > b ? b : a;

@@ -95,6 +95,8 @@ public:
     // Books the bus for a frame of that wire time, starting when the bus is
     // free but not before notBefore: when the frame starts and ends.
     std::pair<Clock::time_point, Clock::time_point> Book(Clock::time_point notBefore, Clock::duration wire);
+    // The bookings after t were given up: the bus is free from t.
+    void FreeFrom(Clock::time_point t);
 
 private:
     std::string m_name;

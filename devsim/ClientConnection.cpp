@@ -1,5 +1,6 @@
 #include "ClientConnection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -12,9 +13,14 @@ namespace devsim {
 
 namespace {
 const int kSliceMs = 50;
-// A client that takes no bytes for this long is given up.
+// What is sent to a client that takes no bytes at all for this long is
+// dropped; a send once begun is finished, or the client's stream would break.
 const int kSendLimitMs = 5000;
 const uint32_t kJoinMs = 5000;
+// Bytes read from a client at a time. Little, like the buffers of a real
+// device: what waits to be read stays in the client's own buffers, where it
+// counts against it, not in the device.
+const size_t kReadChunk = 1024;
 } // namespace
 
 ClientConnection::ClientConnection(Device &device, plat::SocketHandle s, uint8_t id)
@@ -98,7 +104,7 @@ bool ClientConnection::Send(const uint8_t *frame, size_t len)
         }
         if (n < 0 && err != plat::SOCK_EWOULDBLOCK)
             return false;
-        if (m_closeRequested || std::chrono::steady_clock::now() >= deadline)
+        if (m_closeRequested || (sent == 0 && std::chrono::steady_clock::now() >= deadline))
             return false;
         plat::WaitWritable(m_socket, kSliceMs, &err);
     }
@@ -121,7 +127,7 @@ void ClientConnection::ReadLoop(const std::atomic<bool> &stop)
         int w = plat::WaitReadable(m_socket, kSliceMs, &err);
         if (w == plat::kWaitTimeout)
             continue;
-        long n = plat::Recv(m_socket, buf.data() + have, buf.size() - have, &err);
+        long n = plat::Recv(m_socket, buf.data() + have, std::min(kReadChunk, buf.size() - have), &err);
         if (n == 0)
             break;
         if (n < 0) {

@@ -38,9 +38,12 @@ public:
     // Asks the reader to close the connection; returns at once.
     void RequestClose(bool reset);
     bool Connected() const { return m_connected; }
+    // The connection is to close: whatever waits for it gives up.
+    bool CloseRequested() const { return m_closeRequested; }
 
-    // Sends one whole frame; false when the connection is gone or the client
-    // did not take the bytes within a few seconds.
+    // Sends whole frames; false when the connection is gone, or the client
+    // took none of the bytes within a few seconds. Once some bytes have
+    // gone, the rest follow, as slowly as the client takes them.
     bool Send(const uint8_t *frame, size_t len);
 
     void SetStalled(bool stalled);

@@ -195,6 +195,8 @@ bool Device::WaitForDisconnect(uint8_t id, uint32_t ms) const
 void Device::OnClientClosing(ClientConnection &c)
 {
     m_scheduler.Forget(c.Id());
+    // What it queued for the buses goes; the frames on the wire finish.
+    m_pacer.Drop(0, c.Id());
     m_traffic.Forget(c.Id());
     m_usdt.Forget(c.Id());
     m_outbox.Forget(c.Id());

@@ -169,6 +169,21 @@ KeyReader HeaderLengths(uint32_t *field)
     };
 }
 
+// A transmit FIFO holds at least one frame.
+KeyReader Fifo(uint16_t *field)
+{
+    return [field](const std::string &key, const std::string &value, std::string *why) {
+        unsigned long v = 0;
+        if (!ParseNumber(value, ChannelDescription::kMaxFifo, &v) || v == 0) {
+            *why = "bad number for " + key + ": " + value + " (1 to " +
+                   std::to_string(ChannelDescription::kMaxFifo) + ")";
+            return false;
+        }
+        *field = static_cast<uint16_t>(v);
+        return true;
+    };
+}
+
 Keys DeviceKeys(DeviceDescription &d)
 {
     return {{"name", Text(&d.name, 20)},
@@ -185,7 +200,7 @@ Keys ChannelKeys(ChannelDescription &c)
             {"slot", Number(&c.slot)},           {"headers", HeaderLengths(&c.headerLengths)},
             {"datamin", Number(&c.dataMin)},     {"datamax", Number(&c.dataMax)},
             {"extramin", Number(&c.extraMin)},   {"extramax", Number(&c.extraMax)},
-            {"bus", Text(&c.bus, 64)}};
+            {"bus", Text(&c.bus, 64)},           {"fifo", Fifo(&c.fifo)}};
 }
 
 // A comma list of bytes, from min to max of them.

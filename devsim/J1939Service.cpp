@@ -218,7 +218,7 @@ void J1939Service::OnDataFrame(ClientConnection &c, const uint8_t *frame, unsign
     size_t n = plat::GetBE16(body + dh::kDataLength);
     if (n > kMaxMessage)
         return;
-    Send(*ch, c.Id(), body + dh::kSize, body + dh::kSize + kHeader, n);
+    Send(*ch, c.Id(), body + dh::kSize, body + dh::kSize + kHeader, n, true);
 }
 
 bool J1939Service::TakeScheduled(ChannelState &ch, uint8_t client, const uint8_t *body, size_t len)
@@ -233,14 +233,16 @@ bool J1939Service::TakeScheduled(ChannelState &ch, uint8_t client, const uint8_t
     size_t n = plat::GetBE16(body + dh::kDataLength);
     if (n > kMaxMessage || dh::kSize + kHeader + n > len)
         return true;  // not a message the service can carry: lost
-    Send(ch, client, body + dh::kSize, body + dh::kSize + kHeader, n);
+    Send(ch, client, body + dh::kSize, body + dh::kSize + kHeader, n, false);
     return true;
 }
 
-void J1939Service::Send(ChannelState &ch, uint8_t client, const uint8_t *header, const uint8_t *data, size_t n)
+void J1939Service::Send(ChannelState &ch, uint8_t client, const uint8_t *header, const uint8_t *data, size_t n,
+                        bool host)
 {
     Work w;
     w.client = client;
+    w.host = host;
     uint8_t id[4];
     IdFromHeader(header, id);
     if (n <= 8) {
@@ -450,7 +452,7 @@ void J1939Service::Run(ChannelState &ch, Work &w)
 void J1939Service::RunNow(ChannelState &ch, const Work &w)
 {
     for (const std::vector<uint8_t> &f : w.frames)
-        m_device.Traffic().Transmit(ch, w.client, 0, f.data(), f.size());
+        m_device.Traffic().Transmit(ch, w.client, 0, f.data(), f.size(), BusTraffic::Clock::time_point(), w.host);
     for (const std::vector<uint8_t> &m : w.messages)
         Deliver(ch, m);
     for (const auto &e : w.events) {

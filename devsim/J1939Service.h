@@ -84,6 +84,7 @@ private:
     struct Work {
         std::vector<std::vector<uint8_t>> frames;  // CAN bodies to transmit
         uint8_t client = 0;                        // whose they are
+        bool host = false;                         // a client's own message: its frames wait in the FIFO
         std::vector<std::vector<uint8_t>> messages;  // CAN bodies to hand to the clients as J1939 messages
         std::vector<std::pair<uint8_t, std::vector<uint8_t>>> events;  // client, event data
     };
@@ -91,7 +92,10 @@ private:
     Answer Enable(CommandContext &x);
     Answer Disable(CommandContext &x);
     Answer Claim(CommandContext &x);
-    void Send(ChannelState &ch, uint8_t client, const uint8_t *header, const uint8_t *data, size_t n);
+    // A message of the client's (host: handed over as a data frame, not
+    // repeated by a schedule).
+    void Send(ChannelState &ch, uint8_t client, const uint8_t *header, const uint8_t *data, size_t n,
+              bool host);
     void Run(ChannelState &ch, Work &w);
     void RunNow(ChannelState &ch, const Work &w);
     // Delivers the CAN body as a J1939 message to the channel's clients of

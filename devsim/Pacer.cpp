@@ -1,18 +1,18 @@
 #include "Pacer.h"
 
+#include <algorithm>
+#include <set>
+
 #include "Device.h"
 
 namespace devsim {
 
 namespace {
 const uint32_t kJoinMs = 5000;
-// A channel's frames beyond this many wait in the client's connection.
-const unsigned kMaxQueued = 4096;
 const auto kRoomSlice = std::chrono::milliseconds(50);
-const auto kMostRoomWait = std::chrono::seconds(10);
 } // namespace
 
-Pacer::Pacer(Device &device) : m_device(device), m_posted(0), m_queued(), m_running(false) {}
+Pacer::Pacer(Device &device) : m_device(device), m_posted(0), m_queued(), m_fifo(), m_running(false) {}
 
 Pacer::~Pacer() { Stop(); }
 
@@ -37,35 +37,89 @@ void Pacer::Stop()
     m_thread.Join(kJoinMs);
     std::lock_guard<std::mutex> lk(m_lock);
     m_jobs.clear();
-    for (unsigned &n : m_queued)
-        n = 0;
+    std::fill(std::begin(m_queued), std::end(m_queued), 0u);
+    std::fill(std::begin(m_fifo), std::end(m_fifo), 0u);
 }
 
-void Pacer::Post(Clock::time_point end, uint8_t channel, uint8_t client, uint32_t schedule,
-                 std::vector<uint8_t> body, std::vector<uint8_t> onBus, const Line &line)
+std::pair<Pacer::Clock::time_point, Pacer::Clock::time_point> Pacer::Schedule(
+    ChannelState &ch, Clock::time_point notBefore, Clock::duration wire, uint8_t client, uint32_t schedule,
+    bool host, std::vector<uint8_t> body, std::vector<uint8_t> onBus, const Line &line)
 {
+    // Booked under the lock, so that a drop sees every booking it could free.
     std::lock_guard<std::mutex> lk(m_lock);
+    const auto slot = ch.bus->Book(notBefore, wire);
     if (!m_running)
-        return;
-    Job &j = m_jobs[std::make_pair(end, m_posted++)];
-    j.channel = channel;
+        return slot;
+    Job &j = m_jobs[std::make_pair(slot.second, m_posted++)];
+    j.channel = ch.number;
     j.client = client;
     j.schedule = schedule;
+    j.host = host;
     j.body = std::move(body);
     j.onBus = std::move(onBus);
     j.line = line;
-    j.end = end;
-    ++m_queued[channel];
-    if (m_jobs.begin()->first.first == end)
+    j.start = slot.first;
+    j.end = slot.second;
+    ++m_queued[ch.number];
+    if (host)
+        ++m_fifo[ch.number];
+    if (m_jobs.begin()->first.first == slot.second)
         m_cond.notify_all();
+    return slot;
 }
 
-void Pacer::WaitForRoom(uint8_t channel)
+bool Pacer::WaitForRoom(const ChannelState &ch, const std::function<bool()> &abandon)
 {
-    const Clock::time_point giveUp = Clock::now() + kMostRoomWait;
+    const unsigned capacity = ch.description.fifo ? ch.description.fifo : 1;
     std::unique_lock<std::mutex> lk(m_lock);
-    while (m_running && m_queued[channel] >= kMaxQueued && Clock::now() < giveUp)
+    // Frames leave a paced bus at its pace, so each slice either finds room
+    // or ends with the device or the client.
+    while (m_running && m_fifo[ch.number] >= capacity) {
+        if (abandon())
+            return false;
         m_roomCond.wait_for(lk, kRoomSlice);
+    }
+    return m_running;
+}
+
+void Pacer::Drop(uint8_t channel, uint8_t client)
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    const Clock::time_point now = Clock::now();
+    std::set<VirtualBus *> freed;
+    for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+        const Job &j = it->second;
+        // A frame already on the wire finishes.
+        if (j.run || !j.host || j.client != client || (channel && j.channel != channel) || j.start <= now) {
+            ++it;
+            continue;
+        }
+        if (ChannelState *ch = m_device.Channels().Channel(j.channel))
+            freed.insert(ch->bus);
+        --m_queued[j.channel];
+        --m_fifo[j.channel];
+        it = m_jobs.erase(it);
+    }
+    // The bus is free again from the end of the last frame still booked on it.
+    for (VirtualBus *bus : freed) {
+        Clock::time_point last = now;
+        for (const auto &e : m_jobs) {
+            const Job &j = e.second;
+            if (j.run)
+                continue;
+            ChannelState *ch = m_device.Channels().Channel(j.channel);
+            if (ch && ch->bus == bus && j.end > last)
+                last = j.end;
+        }
+        bus->FreeFrom(last);
+    }
+    m_roomCond.notify_all();
+}
+
+unsigned Pacer::InFifo(uint8_t channel) const
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_fifo[channel];
 }
 
 void Pacer::After(Clock::time_point t, std::function<void()> f)
@@ -117,9 +171,13 @@ void Pacer::Run(const std::atomic<bool> &stop)
                 m_device.Traffic().Send(*ch, j.client, j.schedule, j.body, j.onBus, j.line, j.end);
         }
         lk.lock();
-        for (const Job &j : due)
-            if (!j.run)
-                --m_queued[j.channel];
+        for (const Job &j : due) {
+            if (j.run)
+                continue;
+            --m_queued[j.channel];
+            if (j.host)
+                --m_fifo[j.channel];
+        }
         due.clear();
         m_roomCond.notify_all();
     }

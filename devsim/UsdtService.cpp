@@ -296,6 +296,7 @@ Answer UsdtService::Activate(CommandContext &x, bool fd)
 
 bool UsdtService::Start()
 {
+    m_serving = true;
     {
         std::lock_guard<std::mutex> lk(m_queueLock);
         m_running = true;
@@ -310,6 +311,11 @@ void UsdtService::Stop()
         m_running = false;
         m_inputs.clear();
         m_queueCond.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lk(m_stateLock);
+        m_serving = false;
+        m_roomCond.notify_all();
     }
     m_thread.RequestStop();
     m_thread.Join(kJoinMs);
@@ -327,15 +333,72 @@ void UsdtService::Forget(uint8_t client)
         u.sessions.erase(client);
         u.in.erase(std::remove_if(u.in.begin(), u.in.end(), [client](const Reception &r) { return r.client == client; }),
                    u.in.end());
-        // A transfer under way stops where it is; the next one starts.
-        bool frontGone = !u.out.empty() && u.out.front().client == client;
-        u.out.erase(std::remove_if(u.out.begin(), u.out.end(), [client](const Transfer &t) { return t.client == client; }),
-                    u.out.end());
-        if (frontGone)
-            if (ChannelState *ch = m_device.Channels().Channel(c.first))
-                StartNext(*ch, u);
+        ChannelState *ch = m_device.Channels().Channel(c.first);
+        for (auto &l : u.out) {
+            Lane &q = l.second;
+            // A transfer under way stops where it is; the next one starts.
+            bool frontGone = !q.empty() && q.front().client == client;
+            const size_t before = q.size();
+            q.erase(std::remove_if(q.begin(), q.end(), [client](const Transfer &t) { return t.client == client; }),
+                    q.end());
+            u.outCount -= before - q.size();
+            if (frontGone && ch)
+                StartNext(*ch, u, q);
+        }
+        Prune(u);
         Recount(c.first);
     }
+    m_roomCond.notify_all();
+}
+
+void UsdtService::Drop(uint8_t channel, uint8_t client)
+{
+    ChannelState *ch = m_device.Channels().Channel(channel);
+    if (!ch)
+        return;
+    std::lock_guard<std::mutex> lk(m_stateLock);
+    auto c = m_channels.find(channel);
+    if (c == m_channels.end())
+        return;
+    ChannelUsdt &u = c->second;
+    for (auto &l : u.out) {
+        Lane &q = l.second;
+        bool frontGone = !q.empty() && q.front().client == client;
+        Lane kept;
+        for (Transfer &t : q) {
+            if (t.client != client) {
+                kept.push_back(std::move(t));
+                continue;
+            }
+            --u.outCount;
+            if (t.reg.FailureEvents())
+                SendIndication(channel, client, USDT_FAILED, t.to, t.to.width == 29, USDT_FAIL_RESET);
+        }
+        q.swap(kept);
+        if (frontGone)
+            StartNext(*ch, u, q);
+    }
+    Prune(u);
+    m_roomCond.notify_all();
+}
+
+void UsdtService::Prune(ChannelUsdt &u)
+{
+    for (auto it = u.out.begin(); it != u.out.end();)
+        it = it->second.empty() ? u.out.erase(it) : std::next(it);
+}
+
+bool UsdtService::WaitForRoom(std::unique_lock<std::mutex> &lk, const ChannelState &ch, const ClientConnection &c)
+{
+    const size_t capacity = ch.description.fifo ? ch.description.fifo : 1;
+    // Messages end as the bus carries them or their receivers time out, so
+    // each slice either finds room or ends with the client or the service.
+    while (m_serving && m_channels[ch.number].outCount >= capacity) {
+        if (c.CloseRequested())
+            return false;
+        m_roomCond.wait_for(lk, std::chrono::milliseconds(50));
+    }
+    return m_serving;
 }
 
 void UsdtService::OnMessage(ClientConnection &c, const uint8_t *frame, unsigned int len)
@@ -345,13 +408,19 @@ void UsdtService::OnMessage(ClientConnection &c, const uint8_t *frame, unsigned 
         return;
     const uint8_t *body = frame + QV_FRAME_HEADER_SIZE;
     size_t used = BusTraffic::WholeBody(body, bodyLen);
-    if (!used)
+    ChannelState *ch = m_device.Channels().Channel(frame[3]);
+    if (!used || !ch || ch->description.type != kCanType)
         return;
-    Input in;
-    in.channel = frame[3];
-    in.client = c.Id();
-    in.body.assign(body, body + used);
-    Queue(std::move(in));
+    {
+        std::unique_lock<std::mutex> lk(m_stateLock);
+        if (!WaitForRoom(lk, *ch, c))
+            return;
+        TakeMessage(*ch, c.Id(), body);
+    }
+    // The thread's timers may have to run sooner now.
+    std::lock_guard<std::mutex> lk(m_queueLock);
+    m_timersChanged = true;
+    m_queueCond.notify_all();
 }
 
 void UsdtService::OnBusFrame(uint8_t channel, const uint8_t *body, size_t len, uint32_t timestamp)
@@ -382,18 +451,15 @@ void UsdtService::Run(const std::atomic<bool> &stop)
     while (!stop) {
         {
             std::unique_lock<std::mutex> lk(m_queueLock);
-            m_queueCond.wait_for(lk, wait, [this] { return !m_inputs.empty() || !m_running; });
+            m_queueCond.wait_for(lk, wait, [this] { return !m_inputs.empty() || m_timersChanged || !m_running; });
             if (!m_running)
                 return;
             batch.swap(m_inputs);
+            m_timersChanged = false;
         }
         std::lock_guard<std::mutex> lk(m_stateLock);
-        for (const Input &in : batch) {
-            if (in.client)
-                TakeMessage(in);
-            else
-                TakeFrame(in);
-        }
+        for (const Input &in : batch)
+            TakeFrame(in);
         batch.clear();
         wait = RunTimers(Clock::now());
     }
@@ -407,17 +473,21 @@ UsdtService::Clock::duration UsdtService::RunTimers(Clock::time_point now)
         ChannelUsdt &u = c.second;
         if (!ch)
             continue;
-        if (!u.out.empty() && u.out.front().started) {
-            Transfer &t = u.out.front();
-            if (t.due <= now) {
-                if (t.waiting)
-                    FailTransfer(*ch, u, USDT_FAIL_NO_FLOW_CONTROL);
-                else
-                    SendConsecutive(*ch, u, now);
+        for (auto &l : u.out) {
+            Lane &q = l.second;
+            if (!q.empty() && q.front().started) {
+                Transfer &t = q.front();
+                if (t.due <= now) {
+                    if (t.waiting)
+                        FailTransfer(*ch, u, q, USDT_FAIL_NO_FLOW_CONTROL);
+                    else
+                        SendConsecutive(*ch, u, q, now);
+                }
             }
+            if (!q.empty() && q.front().started)
+                next = std::min(next, q.front().due);
         }
-        if (!u.out.empty() && u.out.front().started)
-            next = std::min(next, u.out.front().due);
+        Prune(u);
         for (auto it = u.in.begin(); it != u.in.end();) {
             if (it->due > now) {
                 next = std::min(next, it->due);
@@ -435,25 +505,21 @@ UsdtService::Clock::duration UsdtService::RunTimers(Clock::time_point now)
 
 // ---------------------------------------------------------------- sending
 
-void UsdtService::TakeMessage(const Input &in)
+void UsdtService::TakeMessage(ChannelState &ch, uint8_t client, const uint8_t *b)
 {
-    ChannelState *ch = m_device.Channels().Channel(in.channel);
-    if (!ch || ch->description.type != kCanType)
-        return;
-    ChannelUsdt &u = m_channels[in.channel];
-    auto s = u.sessions.find(in.client);
+    ChannelUsdt &u = m_channels[ch.number];
+    auto s = u.sessions.find(client);
     // Only registered clients are served.
     if (s == u.sessions.end() || !s->second.registered)
         return;
     Session &session = s->second;
-    const uint8_t *b = in.body.data();
     size_t headerLength = b[dh::kHeaderLength];
     size_t n = plat::GetBE16(b + dh::kDataLength);
     size_t extra = b[dh::kExtraLength];
     const uint8_t *header = b + dh::kSize;
     const uint8_t *data = header + headerLength;
     Transfer t;
-    t.client = in.client;
+    t.client = client;
     t.reg = session.reg;
     t.params = session.params;
     t.to.width = b[dh::kHeaderBits] == 29 ? 29 : 11;
@@ -483,15 +549,19 @@ void UsdtService::TakeMessage(const Input &in)
             break;
         }
     }
-    u.out.push_back(std::move(t));
-    if (u.out.size() == 1)
-        StartNext(*ch, u);
+    Lane &q = u.out[t.to.id | (t.to.width == 29 ? 0x80000000u : 0u)];
+    q.push_back(std::move(t));
+    ++u.outCount;
+    if (q.size() == 1) {
+        StartNext(ch, u, q);
+        Prune(u);
+    }
 }
 
-void UsdtService::StartNext(ChannelState &ch, ChannelUsdt &u)
+void UsdtService::StartNext(ChannelState &ch, ChannelUsdt &u, Lane &q)
 {
-    while (!u.out.empty() && !u.out.front().started) {
-        Transfer &t = u.out.front();
+    while (!q.empty() && !q.front().started) {
+        Transfer &t = q.front();
         size_t off = t.to.ext ? 1 : 0;
         size_t frameLength = t.reg.fd ? t.params.fdTxLength : kClassicFrame;
         size_t n = t.data.size();
@@ -501,7 +571,7 @@ void UsdtService::StartNext(ChannelState &ch, ChannelUsdt &u)
         if (t.to.ext)
             f.push_back(t.to.extByte);
         if (n == 0 || n > kMaxMessage) {
-            FailTransfer(ch, u, USDT_FAIL_LENGTH);
+            FailTransfer(ch, u, q, USDT_FAIL_LENGTH);
             return;
         }
         if (n <= 7 - off || (frameLength > kClassicFrame && n <= frameLength - 2 - off)) {
@@ -518,12 +588,12 @@ void UsdtService::StartNext(ChannelState &ch, ChannelUsdt &u)
             // Done once the frame has left the bus.
             if (t.due > Clock::now())
                 return;
-            FinishTransfer(ch, u);
+            FinishTransfer(ch, u, q);
             continue;
         }
         // A segmented message needs the pair that names the receiver's flow control.
         if (!t.hasPair) {
-            FailTransfer(ch, u, USDT_FAIL_NO_PAIR);
+            FailTransfer(ch, u, q, USDT_FAIL_NO_PAIR);
             return;
         }
         size_t room;
@@ -550,15 +620,15 @@ void UsdtService::StartNext(ChannelState &ch, ChannelUsdt &u)
     }
 }
 
-void UsdtService::SendConsecutive(ChannelState &ch, ChannelUsdt &u, Clock::time_point now)
+void UsdtService::SendConsecutive(ChannelState &ch, ChannelUsdt &u, Lane &q, Clock::time_point now)
 {
-    while (!u.out.empty()) {
-        Transfer &t = u.out.front();
+    while (!q.empty()) {
+        Transfer &t = q.front();
         if (!t.started || t.waiting || t.due > now)
             return;
         if (t.sent == t.data.size()) {  // the last frame has left
-            FinishTransfer(ch, u);
-            StartNext(ch, u);
+            FinishTransfer(ch, u, q);
+            StartNext(ch, u, q);
             return;
         }
         size_t off = t.to.ext ? 1 : 0;
@@ -587,28 +657,32 @@ void UsdtService::SendConsecutive(ChannelState &ch, ChannelUsdt &u, Clock::time_
     }
 }
 
-void UsdtService::FinishTransfer(ChannelState &ch, ChannelUsdt &u)
+void UsdtService::FinishTransfer(ChannelState &ch, ChannelUsdt &u, Lane &q)
 {
-    Transfer t = std::move(u.out.front());
-    u.out.pop_front();
+    Transfer t = std::move(q.front());
+    q.pop_front();
+    --u.outCount;
+    m_roomCond.notify_all();
     if (t.reg.TxDoneEvents())
         SendIndication(ch.number, t.client, USDT_TX_DONE, t.to, t.to.width == 29);
     if (t.reg.Loopback())
         Deliver(ch, t.client, t.to, t.data, MODE_TX, static_cast<uint32_t>(m_device.Clock().Now()));
 }
 
-void UsdtService::FailTransfer(ChannelState &ch, ChannelUsdt &u, uint8_t reason)
+void UsdtService::FailTransfer(ChannelState &ch, ChannelUsdt &u, Lane &q, uint8_t reason)
 {
-    Transfer t = std::move(u.out.front());
-    u.out.pop_front();
+    Transfer t = std::move(q.front());
+    q.pop_front();
+    --u.outCount;
+    m_roomCond.notify_all();
     if (t.reg.FailureEvents())
         SendIndication(ch.number, t.client, USDT_FAILED, t.to, t.to.width == 29, reason);
-    StartNext(ch, u);
+    StartNext(ch, u, q);
 }
 
-void UsdtService::OnFlowControl(ChannelState &ch, ChannelUsdt &u, const CanFrame &f, size_t pci)
+void UsdtService::OnFlowControl(ChannelState &ch, ChannelUsdt &u, Lane &q, const CanFrame &f, size_t pci)
 {
-    Transfer &t = u.out.front();
+    Transfer &t = q.front();
     Clock::time_point now = Clock::now();
     uint8_t status = f.data[pci] & 0x0F;
     if (status == kContinue) {
@@ -618,14 +692,14 @@ void UsdtService::OnFlowControl(ChannelState &ch, ChannelUsdt &u, const CanFrame
         t.gap = Pause(t.params.stminTxOverride ? t.params.stminTx : st);
         t.waiting = false;
         t.due = now;
-        SendConsecutive(ch, u, now);
+        SendConsecutive(ch, u, q, now);
     } else if (status == kWait) {
         t.due = now + std::chrono::milliseconds(m_timeoutMs.load());
     } else if (status == kOverflow) {
-        FailTransfer(ch, u, USDT_FAIL_OVERFLOW);
+        FailTransfer(ch, u, q, USDT_FAIL_OVERFLOW);
     } else {
         // A reserved flow status ends the transfer at once.
-        FailTransfer(ch, u, USDT_FAIL_FLOW_STATUS);
+        FailTransfer(ch, u, q, USDT_FAIL_FLOW_STATUS);
     }
 }
 
@@ -671,12 +745,16 @@ void UsdtService::TakeFrame(const Input &in)
         return f.length >= 2 && (a.anyExt || f.data[0] == a.extByte);
     };
 
-    // Flow control for the message on its way out.
-    if (!u.out.empty() && u.out.front().started && u.out.front().waiting) {
-        const Address &fc = u.out.front().flowControl;
+    // Flow control for a message on its way out.
+    for (auto &l : u.out) {
+        Lane &q = l.second;
+        if (q.empty() || !q.front().started || !q.front().waiting)
+            continue;
+        const Address &fc = q.front().flowControl;
         size_t pci = fc.ext ? 1 : 0;
         if (belongs(fc) && (f.data[pci] >> 4) == kFlowControl) {
-            OnFlowControl(*ch, u, f, pci);
+            OnFlowControl(*ch, u, q, f, pci);
+            Prune(u);
             return;
         }
     }

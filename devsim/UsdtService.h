@@ -8,9 +8,16 @@
 // and hands each whole message to the client. Indications (a message sent,
 // a segmented message begun, a transfer failed) go to the client as events.
 //
-// One thread runs every transfer of the device: frames from the buses and
-// messages from the clients are queued to it, so that nothing it sends is
-// sent while a channel is locked.
+// A message is taken with the registration in force when it arrives, in
+// the order of its client's stream. Messages to one identifier go one after
+// the other; those to other identifiers go beside them, as a receiver that
+// does not answer holds up only its own. The messages of a channel waiting
+// to go or going are as many as its transmit FIFO holds: while they are
+// more, the client that sends another is held back.
+//
+// One thread runs the transfers' timers and takes the frames from the
+// buses, which are queued to it, so that nothing it sends is sent while a
+// channel is locked.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -45,6 +52,9 @@ public:
 
     // A data frame a client addressed to a USDT node: one whole message.
     void OnMessage(ClientConnection &c, const uint8_t *frame, unsigned int len);
+    // The client's messages on the channel, waiting or going, end (the
+    // controller is re-initialised), each with its failure indication.
+    void Drop(uint8_t channel, uint8_t client);
     // A frame the channel received on its bus; the channel is locked, so
     // the frame is only queued.
     void OnBusFrame(uint8_t channel, const uint8_t *body, size_t len, uint32_t timestamp);
@@ -132,14 +142,18 @@ private:
         uint32_t blockLeft = 0;
         Clock::time_point due;
     };
+    // The messages to one identifier, in order; the first is the one going.
+    typedef std::deque<Transfer> Lane;
     struct ChannelUsdt {
         std::map<uint8_t, Session> sessions;
-        std::deque<Transfer> out;
+        // By identifier (bit 31: 29 bits).
+        std::map<uint32_t, Lane> out;
+        size_t outCount = 0;  // messages in all lanes
         std::vector<Reception> in;
     };
+    // A frame from the bus, for the thread.
     struct Input {
         uint8_t channel = 0;
-        uint8_t client = 0;     // 0: a frame from the bus
         uint32_t timestamp = 0;
         std::vector<uint8_t> body;
     };
@@ -163,15 +177,21 @@ private:
 
     void Queue(Input in);
     void Run(const std::atomic<bool> &stop);
-    void TakeMessage(const Input &in);
+    // A client's message (state locked), taken at once.
+    void TakeMessage(ChannelState &ch, uint8_t client, const uint8_t *body);
     void TakeFrame(const Input &in);
     Clock::duration RunTimers(Clock::time_point now);
+    // Waits while the channel's messages fill its FIFO; false when it gave
+    // up (the client is closing, the service stops).
+    bool WaitForRoom(std::unique_lock<std::mutex> &lk, const ChannelState &ch, const ClientConnection &c);
 
-    void StartNext(ChannelState &ch, ChannelUsdt &u);
-    void SendConsecutive(ChannelState &ch, ChannelUsdt &u, Clock::time_point now);
-    void FinishTransfer(ChannelState &ch, ChannelUsdt &u);
-    void FailTransfer(ChannelState &ch, ChannelUsdt &u, uint8_t reason);
-    void OnFlowControl(ChannelState &ch, ChannelUsdt &u, const CanFrame &f, size_t pci);
+    void StartNext(ChannelState &ch, ChannelUsdt &u, Lane &q);
+    void SendConsecutive(ChannelState &ch, ChannelUsdt &u, Lane &q, Clock::time_point now);
+    void FinishTransfer(ChannelState &ch, ChannelUsdt &u, Lane &q);
+    void FailTransfer(ChannelState &ch, ChannelUsdt &u, Lane &q, uint8_t reason);
+    void OnFlowControl(ChannelState &ch, ChannelUsdt &u, Lane &q, const CanFrame &f, size_t pci);
+    // Lanes left empty go.
+    void Prune(ChannelUsdt &u);
     void Receive(ChannelState &ch, ChannelUsdt &u, const Session &owner, uint8_t client, const Pair &pair,
                  const CanFrame &f, size_t pci);
     void Deliver(ChannelState &ch, uint8_t client, const Address &from, const std::vector<uint8_t> &data,
@@ -190,15 +210,18 @@ private:
     // Registrations, parameters and transfers; taken by the commands and by
     // the service's thread, before any channel lock.
     std::mutex m_stateLock;
+    std::condition_variable m_roomCond;  // messages ended or dropped
     std::map<uint8_t, ChannelUsdt> m_channels;
     // Per channel: some client is registered, so its bus traffic matters.
     // Read without the lock by the buses, which hold a channel's lock.
     std::atomic<bool> m_served[256];
+    std::atomic<bool> m_serving{false};  // between Start and Stop
 
     // The work queued for the thread.
     std::mutex m_queueLock;
     std::condition_variable m_queueCond;
     std::vector<Input> m_inputs;
+    bool m_timersChanged = false;  // a transfer started outside the thread
     bool m_running;
     plat::Thread m_thread;
 };

@@ -113,6 +113,17 @@ std::vector<TransmittedFrame> VirtualDevice::Transmitted(uint8_t channel) const
     return ch->transmitted;
 }
 
+size_t VirtualDevice::TransmittedCount(uint8_t channel) const
+{
+    ChannelState *ch = m_device->Channels().Channel(channel);
+    if (!ch)
+        return 0;
+    std::lock_guard<std::mutex> lk(ch->lock);
+    return ch->transmitted.size();
+}
+
+unsigned VirtualDevice::InTransmitFifo(uint8_t channel) const { return m_device->Pacing().InFifo(channel); }
+
 bool VirtualDevice::WaitForTransmitted(uint8_t channel, size_t n, uint32_t ms) const
 {
     ChannelState *ch = m_device->Channels().Channel(channel);

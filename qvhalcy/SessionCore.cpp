@@ -70,7 +70,7 @@ void qvHalcyra::Core::ReleaseConnection()
         // poll slice. It keeps this object alive and closes the socket.
         orphan = true;
     }
-    std::lock_guard<std::mutex> sl(sendLock);
+    std::lock_guard<plat::FairMutex> sl(sendLock);
     std::lock_guard<std::mutex> lk(lifeLock);
     if (orphan) {
         m_orphaned = true;

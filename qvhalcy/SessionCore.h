@@ -64,7 +64,7 @@ public:
     bool ScheduleListed(uint32_t scheduleId);
 
     // Serialises frames on the stream; also guards closing the socket.
-    std::mutex sendLock;
+    plat::FairMutex sendLock;
     // Guards socket, active state and the receive thread's start and stop.
     std::mutex lifeLock;
     plat::SocketHandle socket;

@@ -1,5 +1,6 @@
 // qvHalcyra: sending frames, taking frames out of the receive queue, and
 // receive notifications.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <typeinfo>
@@ -15,6 +16,13 @@ const char kSessionLost[] = "TCP/IP session lost ";
 // Sends wait in slices, so that a session ended by another thread stops a
 // sender that would otherwise wait for the whole timeout (or for ever).
 const uint32_t kSendSliceMs = 100;
+// A frame partly sent waits for the rest as long as the peer takes some of
+// it at least this often: so many session timeouts, and no less than the
+// floor. A device holding its host back reads again as soon as its transmit
+// FIFO has room, which takes a frame's time on the bus (or a flow-control
+// timeout of its transport service).
+const uint32_t kBegunFrameStallTimeouts = 4;
+const uint32_t kBegunFrameStallFloorMs = 2000;
 // How long an abandoned command's answer is watched for: twice its wait,
 // within these bounds.
 const uint32_t kShortestAbandonMs = 1000;
@@ -52,7 +60,7 @@ bool qvHalcyra::SendFrame(qvFrame *frame)
         SetLastOpStatus(QV_ERR_INVALID_PARAMETER);
         return false;
     }
-    std::lock_guard<std::mutex> sl(c.sendLock);
+    std::lock_guard<plat::FairMutex> sl(c.sendLock);
     if (!c.active || c.socket == plat::kInvalidSocket) {
         SetLastOpStatus(QV_ERR_LIBRARY, kNotActive);
         return false;
@@ -73,6 +81,8 @@ bool qvHalcyra::SendFrame(qvFrame *frame)
     const unsigned int timeout = c.timeout;
     qvCommandSequence *sequence = qvCommandSequence::Current();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    const auto stallLimit = std::chrono::milliseconds(std::max(kBegunFrameStallTimeouts * timeout, kBegunFrameStallFloorMs));
+    auto lastProgress = std::chrono::steady_clock::now();
     unsigned int sent = 0;
     int failure = 0;
     while (sent < total) {
@@ -80,6 +90,7 @@ bool qvHalcyra::SendFrame(qvFrame *frame)
         long n = plat::Send(c.socket, p + sent, total - sent, &err);
         if (n > 0) {
             sent += static_cast<unsigned int>(n);
+            lastProgress = std::chrono::steady_clock::now();
             continue;
         }
         if (n == 0)
@@ -91,18 +102,24 @@ bool qvHalcyra::SendFrame(qvFrame *frame)
                     err = plat::SOCK_ESHUTDOWN;
                     break;
                 }
+                // Until the first byte goes, the session timeout bounds the
+                // wait. A frame begun is finished, or the stream could not
+                // be read as frames again: a device holding its host back
+                // takes bytes as its buffers drain, and only one that takes
+                // none for long is given up.
                 int slice = static_cast<int>(kSendSliceMs);
+                const bool begun = sent > 0;
                 if (timeout) {
+                    const auto until = begun ? lastProgress + stallLimit : deadline;
                     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now()).count();
+                                    until - std::chrono::steady_clock::now()).count();
                     if (left < 0)
                         left = 0;
                     if (left < slice)
                         slice = static_cast<int>(left);
                 }
-                // A silent device is not waited for again; a frame begun is
-                // finished, or the stream would break.
-                const bool pollOnly = sent == 0 && sequence && sequence->DeviceSilent();
+                // A silent device is not waited for again.
+                const bool pollOnly = !begun && sequence && sequence->DeviceSilent();
                 if (pollOnly)
                     slice = 0;
                 int w = plat::WaitWritable(c.socket, slice, &err);
@@ -113,7 +130,7 @@ bool qvHalcyra::SendFrame(qvFrame *frame)
                 if (w == plat::kWaitFailed)
                     break;
                 if ((timeout && slice == 0) || pollOnly)
-                    break;  // the deadline passed and a last poll found no room
+                    break;  // the time is up and a last poll found no room
             }
             if (ready)
                 continue;

@@ -40,6 +40,20 @@ bool qvHalcyra::GetTime(unsigned long long *ticks)
     return true;
 }
 
+bool qvHalcyra::SyncWithDevice(unsigned int waitMs)
+{
+    if (!SessionActive()) {
+        SetLastOpStatus(QV_ERR_LIBRARY, kNotActive);
+        return false;
+    }
+    qvRespFrame resp;
+    if (!ServerCommand(CMD_GET_TIME, NextContext(), nullptr, 0, 2, 0, waitMs ? waitMs : 1, &resp,
+                       "CMD_GET_TIME failed: ", true))
+        return false;
+    SetLastOpStatus(QV_OK);
+    return true;
+}
+
 bool qvHalcyra::GetTime(unsigned int *high, unsigned int *low)
 {
     unsigned long long t = 0;
@@ -109,7 +123,7 @@ bool qvHalcyra::SetCommOpt(unsigned char options)
     bool ok;
     {
         Core &c = *m_core;
-        std::lock_guard<std::mutex> sl(c.sendLock);
+        std::lock_guard<plat::FairMutex> sl(c.sendLock);
         int err = 0;
         ok = c.socket != plat::kInvalidSocket && plat::SetNoDelay(c.socket, (options & 2) != 0, &err);
     }

@@ -331,15 +331,14 @@ void CJ1939PS::BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t, qvDataFrame &fram
     frame.SetPayload(payload);
 }
 
-void CJ1939PS::SendTxFrame(const PASSTHRU_MSG &, qvDataFrame &frame)
+bool CJ1939PS::SendTxFrame(const PASSTHRU_MSG &, qvDataFrame &frame)
 {
-    qvHalcyra *session = theDeviceStore.m_pSession;
-    if (!session || m_DeviceChannel < 1)
-        return;
+    if (m_DeviceChannel < 1)
+        return false;
     qvHalcyraNode node;
     node.SetNodeType(SD_J1939);
     node.SetNodeId(static_cast<uint8_t>(m_DeviceChannel));
-    session->SendFrame(&frame, node);
+    return SendWhole(frame, node);
 }
 
 // ------------------------------------------------------------ receiving

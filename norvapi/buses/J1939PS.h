@@ -38,7 +38,7 @@ protected:
     int32_t ValidateMsgs(const PASSTHRU_MSG *pMsg, uint32_t *count) override;
     int32_t ValidateWrite(const PASSTHRU_MSG *pMsg, uint32_t count) override;
     void BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame) override;
-    void SendTxFrame(const PASSTHRU_MSG &msg, qvDataFrame &frame) override;
+    bool SendTxFrame(const PASSTHRU_MSG &msg, qvDataFrame &frame) override;
     void ReceiveData(qvDataFrame &frame) override;
     int32_t SetConfigParam(uint32_t parameter, uint32_t value) override;
     int32_t IoctlOther(uint32_t IoctlID, void *pInput, void *pOutput) override;

@@ -22,6 +22,16 @@ const uint32_t kMaxDeviceFilters = 20;
 // How long the idle writer sleeps before it looks at its stop byte again;
 // queued messages and a stop wake it at once.
 const uint32_t kWriterIdleMs = 50;
+// The writer sends at most this much of its bus's time before it makes sure
+// the device has taken it (bits at the channel's rate: about 8 ms of frames),
+// and never more than kMostUnconfirmed frames: so nothing of ours waits
+// long in the network ahead of other commands, and what the device holds
+// back holds the writer back.
+const uint32_t kUnconfirmedBits = 16000;
+const uint32_t kMostUnconfirmed = 32;
+// One wait for the device's answer that confirms them; the writer asks
+// again while it runs.
+const uint32_t kConfirmWaitMs = 1000;
 
 uint32_t HeaderLengthOf(uint32_t headerBits) { return (headerBits + 7) / 8; }
 
@@ -832,6 +842,8 @@ int32_t CChannelSkeleton::WriteAndWait(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, u
         // The writer takes nothing from the queue meanwhile, so the waiter
         // is in place before any of its transfers can end.
         std::lock_guard<std::mutex> lk(m_TxLock);
+        if (m_TxClosed.load())
+            return J2534_ERR_INVALID_CHANNEL_ID;
         m_TxDoneEvent->Reset();
         w.first = m_TxQueued;
         result = WriteToBuffer(pMsg, pNumMsgs);
@@ -843,19 +855,29 @@ int32_t CChannelSkeleton::WriteAndWait(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, u
         std::lock_guard<std::mutex> out(m_TxOutcomeLock);
         m_TxWaiters.push_back(&w);
     }
-    std::unique_lock<std::mutex> out(m_TxOutcomeLock);
     const uint64_t count = w.end - w.first;
-    m_TxOutcome.wait_for(out, std::chrono::milliseconds(timeout), [&] { return w.done + w.failed >= count; });
-    for (auto it = m_TxWaiters.begin(); it != m_TxWaiters.end(); ++it)
-        if (*it == &w) {
-            m_TxWaiters.erase(it);
-            break;
-        }
-    if (w.done == count)
+    uint32_t done;
+    {
+        std::unique_lock<std::mutex> out(m_TxOutcomeLock);
+        m_TxOutcome.wait_for(out, std::chrono::milliseconds(timeout),
+                             [&] { return w.done + w.failed >= count || m_TxClosed.load(); });
+        for (auto it = m_TxWaiters.begin(); it != m_TxWaiters.end(); ++it)
+            if (*it == &w) {
+                m_TxWaiters.erase(it);
+                break;
+            }
+        done = w.done;
+    }
+    // A disconnect dropped them, or may drop them yet.
+    if (m_TxClosed.load())
+        return J2534_ERR_INVALID_CHANNEL_ID;
+    // Each ended once the device had taken it (no more than its transmit
+    // FIFO is ahead of it on the bus), or when the device reported it sent.
+    if (done == count)
         return J2534_STATUS_NOERROR;
     // Out of time, or a transfer failed.
     if (CountsTransfersDone())
-        *pNumMsgs = w.done;
+        *pNumMsgs = done;
     return J2534_ERR_TIMEOUT;
 }
 
@@ -898,11 +920,35 @@ void CChannelSkeleton::ClearTxBuffer()
     OnTxCleared();
 }
 
+void CChannelSkeleton::CloseTransmit()
+{
+    bool wrote;
+    {
+        std::lock_guard<std::mutex> lk(m_TxLock);
+        m_TxClosed = true;
+        wrote = m_TxQueued > 0;
+    }
+    {
+        std::lock_guard<std::mutex> out(m_TxOutcomeLock);
+        m_TxOutcome.notify_all();
+    }
+    // A message being sent goes first; the writer takes no other.
+    StopWriter();
+    ClearTxBuffer();
+    // What the device channel still holds of ours would go on the bus after
+    // the disconnect: its controller, initialised again, drops it.
+    if (wrote && DeviceChannel())
+        DeviceIoctl(IOCTL_REINIT, nullptr, 0);
+}
+
 // The caller holds m_TxLock.
 int32_t CChannelSkeleton::WriteToBuffer(const PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs)
 {
     const char *fn = "WriteToBuffer()";
     Log(fn, 2, "Start");
+    // The channel is being disconnected.
+    if (m_TxClosed.load())
+        return J2534_ERR_INVALID_CHANNEL_ID;
     if (!TxCircBuffer) {
         Log(fn, 1, "J2534_ERR_FAILED");
         return J2534_ERR_FAILED;
@@ -933,7 +979,7 @@ int32_t CChannelSkeleton::StartWriter()
     if (m_WriterStopped.load() == 0)
         return J2534_STATUS_NOERROR;
     // A disconnected channel starts nothing more.
-    if (m_CleanupDone.load() || !m_TxDoneEvent)
+    if (m_CleanupDone.load() || m_TxClosed.load() || !m_TxDoneEvent)
         return J2534_ERR_FAILED;
     if (m_WriterThread) {
         // The last writer ended by itself; it is through its loop already.
@@ -967,11 +1013,54 @@ void CChannelSkeleton::BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLeng
     frame.SetPayload(msg.Data + skipped);
 }
 
-void CChannelSkeleton::SendTxFrame(const PASSTHRU_MSG &, qvDataFrame &frame)
+bool CChannelSkeleton::SendTxFrame(const PASSTHRU_MSG &, qvDataFrame &frame)
 {
     qvChannel *hw = DeviceChannel();
-    if (hw && theDeviceStore.m_pSession)
-        theDeviceStore.m_pSession->SendFrame(&frame, *hw);
+    return hw && SendWhole(frame, *hw);
+}
+
+bool CChannelSkeleton::SendWhole(qvFrame &frame, const qvHalcyraNode &node)
+{
+    qvHalcyra *session = theDeviceStore.m_pSession;
+    if (!session)
+        return false;
+    // A send that fails with the session still up sent nothing (a frame
+    // begun is always finished): the device held us back for the session
+    // timeout. The same frame goes again, so that it is neither lost nor
+    // sent twice.
+    while (!session->SendFrame(&frame, node)) {
+        if (!session->SessionActive() || m_WriterStopped.load() != 0)
+            return false;
+    }
+    return true;
+}
+
+uint32_t CChannelSkeleton::ConfirmWindow() const
+{
+    const uint32_t frames = m_DataRate / kUnconfirmedBits;
+    return frames < 1 ? 1 : frames > kMostUnconfirmed ? kMostUnconfirmed : frames;
+}
+
+bool CChannelSkeleton::ConfirmSent(std::vector<uint64_t> &handed, uint32_t &unconfirmed)
+{
+    qvHalcyra *session = theDeviceStore.m_pSession;
+    bool taken = false;
+    // The device answers in the order of the stream and takes a channel's
+    // frames only as its transmit FIFO has room: its answer to a command
+    // sent after them says they are in the FIFO or on the bus.
+    while (session && m_WriterStopped.load() == 0 && session->SessionActive()) {
+        if (session->SyncWithDevice(kConfirmWaitMs)) {
+            taken = true;
+            break;
+        }
+    }
+    // Not known to be taken when the writer stops first (the disconnect
+    // drops them) or the session is gone.
+    for (uint64_t number : handed)
+        TransferEnded(number, taken);
+    handed.clear();
+    unconfirmed = 0;
+    return taken;
 }
 
 void CChannelSkeleton::WriteThread()
@@ -981,6 +1070,10 @@ void CChannelSkeleton::WriteThread()
     const uint32_t fixedHeaderLength = CANHeaderSupport ? 0 : HeaderLengthOf(CANHeaderBits);
     PASSTHRU_MSG msg;
     qvDataFrame frame;
+    // Sent, and not yet known to be taken by the device: how many, and the
+    // transfers that end once they are.
+    uint32_t unconfirmed = 0;
+    std::vector<uint64_t> handed;
     while (m_WriterStopped.load() == 0) {
         RunWriterJobs();
         uint32_t n = 1;
@@ -996,7 +1089,11 @@ void CChannelSkeleton::WriteThread()
             break;
         }
         if (n == 0) {
-            m_TxWork.Wait(kWriterIdleMs);
+            // Nothing more for now: what went is confirmed before the wait.
+            if (unconfirmed)
+                ConfirmSent(handed, unconfirmed);
+            else
+                m_TxWork.Wait(kWriterIdleMs);
             continue;
         }
         uint32_t headerLength = fixedHeaderLength;
@@ -1005,13 +1102,27 @@ void CChannelSkeleton::WriteThread()
         BuildTxFrame(msg, headerLength, frame);
         if (m_Traits.logWriteToChannel)
             J2534Log(m_Traits.source, fn, 2, "Write to channel %d", m_DeviceChannel);
-        // A failed send loses the message.
-        SendTxFrame(msg, frame);
-        if (!EndsTransferItself(msg))
-            TransferEnded(m_TxSending, true);
+        // Lost only with the session, or when the writer is stopped.
+        const bool sent = SendTxFrame(msg, frame);
+        const bool reported = EndsTransferItself(msg);
+        if (sent) {
+            ++unconfirmed;
+            if (!reported)
+                handed.push_back(m_TxSending);
+        } else if (!reported) {
+            TransferEnded(m_TxSending, false);
+        }
+        // A whole message for a transport service may keep the device busy
+        // far longer than a frame: each is confirmed on its own.
+        if (unconfirmed >= ConfirmWindow() || (sent && reported))
+            ConfirmSent(handed, unconfirmed);
         std::lock_guard<std::mutex> lk(m_TxLock);
-        if (TxCircBuffer->EmptyFlag())
+        if (TxCircBuffer->EmptyFlag() && !unconfirmed)
             m_TxDoneEvent->Set();
+    }
+    if (unconfirmed) {
+        for (uint64_t number : handed)
+            TransferEnded(number, false);
     }
     m_WriterStopped = 1;
     Log(fn, 2, "End");
@@ -1698,6 +1809,9 @@ void CChannelSkeleton::Cleanup()
             Log(fn, 2, " Already done");
         return;
     }
+    // First of all: nothing more for the bus, and nothing of ours left
+    // waiting on the way there.
+    CloseTransmit();
     OnCleanupStart();
     qvChannel *hw = DeviceChannel();
     const bool events = m_Traits.onEvent != nullptr;

@@ -304,8 +304,10 @@ protected:
     virtual int32_t ValidateMsgs(const PASSTHRU_MSG *pMsg, uint32_t *count);
     // The data frame a queued message becomes; headerLength is 2 or 4.
     virtual void BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame);
-    // Sends it, on the writer thread: to the device channel.
-    virtual void SendTxFrame(const PASSTHRU_MSG &msg, qvDataFrame &frame);
+    // Sends it, on the writer thread: to the device channel. True when the
+    // device has it; false when it is lost (the session is gone, or the
+    // writer is to stop before it could go).
+    virtual bool SendTxFrame(const PASSTHRU_MSG &msg, qvDataFrame &frame);
     // What a write asks beyond ValidateMsgs (periodic messages do not):
     // 0, or the J2534 code.
     virtual int32_t ValidateWrite(const PASSTHRU_MSG *pMsg, uint32_t count);
@@ -414,6 +416,11 @@ protected:
     // Adds one block to a device filter (operator 0); a length of 0 adds nothing.
     bool AddFilterBlock(qvFilter &filter, uint8_t type, uint16_t offset, uint32_t length, const uint8_t *pattern,
                         const uint8_t *mask);
+    // Sends a frame of the writer to the node and waits for room as long as
+    // the device holds the writer back (a full transmit FIFO), so that no
+    // message is lost for that: true once it went; false when the session
+    // is gone or the writer is to stop before it went.
+    bool SendWhole(qvFrame &frame, const qvHalcyraNode &node);
     // Hands device work that a receive callback must not wait for (it runs
     // under the callback lock, holding up every channel's reception) to the
     // writer thread, which runs the jobs in the order given before its next
@@ -466,11 +473,21 @@ private:
     };
 
     void WriteThread();
+    // Frames the writer sends before it confirms them, at the channel's rate.
+    uint32_t ConfirmWindow() const;
+    // Waits until the device has taken what the writer sent, and ends the
+    // handed transfers accordingly; false when that could not be known.
+    bool ConfirmSent(std::vector<uint64_t> &handed, uint32_t &unconfirmed);
     int32_t StartWriter();
     void RunWriterJobs();
     // Queues the messages and waits up to timeout ms for their transfers:
-    // 0, J2534_ERR_TIMEOUT, or the code of the queuing.
+    // 0, J2534_ERR_TIMEOUT, J2534_ERR_INVALID_CHANNEL_ID when the channel
+    // is disconnected meanwhile, or the code of the queuing.
     int32_t WriteAndWait(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs, uint32_t timeout);
+    // Cleanup's first step: no message is queued any more, those queued are
+    // dropped, the writer stops, the writes waiting for theirs are woken,
+    // and the device channel drops what it still holds of ours.
+    void CloseTransmit();
     // Transfers first to end - 1 ended (m_TxOutcomeLock held).
     void CountOutcomes(uint64_t first, uint64_t end, bool ok);
     bool LoadDeviceFilter(uint32_t filterId, const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern);
@@ -486,6 +503,8 @@ private:
     uint64_t m_TxQueued = 0;   // numbers given to queued messages
     uint64_t m_TxTaken = 0;    // numbers taken by the writer or dropped by a clear
     uint64_t m_TxSending = 0;  // the writer's current message
+    // Set once the channel is being disconnected: nothing more is queued.
+    std::atomic<bool> m_TxClosed{false};
     // The blocking writes waiting for their transfers.
     std::mutex m_TxOutcomeLock;
     std::condition_variable m_TxOutcome;

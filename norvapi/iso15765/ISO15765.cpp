@@ -364,39 +364,7 @@ bool CISO15765::RegisterPair(const char *fn, unsigned slot, const PASSTHRU_MSG &
 
 std::unique_lock<std::recursive_mutex> CISO15765::BeginRegistrationChange()
 {
-    std::unique_lock<std::recursive_mutex> lk(m_Direct.Lock());
-    QuiesceTransfers();
-    return lk;
-}
-
-void CISO15765::QuiesceTransfers()
-{
-    std::unique_lock<std::mutex> lk(m_InFlightLock);
-    auto open = [this] {
-        return std::any_of(m_InFlight.begin(), m_InFlight.end(), [](const InFlight &t) { return !t.expired; });
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTransferWaitMs);
-    // A writer asked to stop sends nothing more: nothing to protect.
-    while (open() && m_WriterStopped.load() == 0 && !m_Closing.load()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now < deadline) {
-            // Slices, so that a stop is seen.
-            m_InFlightChanged.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(50)));
-            continue;
-        }
-        J2534Log(m_Traits.source, "QuiesceTransfers()", 1, "Transfers not reported within %u ms",
-                 unsigned(kTransferWaitMs));
-        // Given up, but kept: a late indication must not end a later
-        // transfer of the same identifier.
-        for (InFlight &t : m_InFlight)
-            if (!t.expired) {
-                t.expired = true;
-                TransferEnded(t.number, false);
-            }
-        while (m_InFlight.size() > kExpiredTransfersKept)
-            m_InFlight.pop_front();
-        break;
-    }
+    return std::unique_lock<std::recursive_mutex>(m_Direct.Lock());
 }
 
 void CISO15765::TrackTransfer(uint64_t number, const PASSTHRU_MSG &msg, const qvDataFrame &frame)
@@ -408,7 +376,11 @@ void CISO15765::TrackTransfer(uint64_t number, const PASSTHRU_MSG &msg, const qv
     const bool is29 = headerLength == 4;
     const uint32_t id = is29 ? plat::GetBE32(msg.Data) & 0x1FFFFFFFu : plat::GetBE16(msg.Data + 2);
     std::lock_guard<std::mutex> lk(m_InFlightLock);
-    m_InFlight.push_back({number, id, is29, false});
+    if (m_InFlight.size() >= kTransfersFollowed) {
+        TransferEnded(m_InFlight.front().number, false);
+        m_InFlight.pop_front();
+    }
+    m_InFlight.push_back({number, id, is29});
 }
 
 void CISO15765::UntrackTransfer(uint64_t number)
@@ -419,24 +391,27 @@ void CISO15765::UntrackTransfer(uint64_t number)
             m_InFlight.erase(it);
             break;
         }
-    m_InFlightChanged.notify_all();
 }
 
 void CISO15765::OnTransferIndication(uint32_t id, bool is29, bool ok)
 {
     std::lock_guard<std::mutex> lk(m_InFlightLock);
-    auto it = m_InFlight.begin();
-    while (it != m_InFlight.end() && (it->id != id || it->is29 != is29))
-        ++it;
+    auto same = [&](const InFlight &t) { return t.id == id && t.is29 == is29; };
+    auto it = std::find_if(m_InFlight.begin(), m_InFlight.end(), same);
     if (it == m_InFlight.end())
-        return;  // a received message's failure, or a transfer given up already
-    // The service ends the transfers of a channel in the order it takes
-    // them: one handed over before this one and still open was lost.
-    for (auto lost = m_InFlight.begin(); lost != it + 1; ++lost)
-        if (!lost->expired)
-            TransferEnded(lost->number, lost == it && ok);
-    m_InFlight.erase(m_InFlight.begin(), it + 1);
-    m_InFlightChanged.notify_all();
+        return;  // a received message's failure
+    // The service sends the messages of one identifier in the order it
+    // takes them (others go beside them): one of this identifier handed
+    // over before this one and still open was lost.
+    const uint64_t number = it->number;
+    for (auto lost = m_InFlight.begin(); lost != m_InFlight.end();) {
+        if (!same(*lost) || lost->number > number) {
+            ++lost;
+            continue;
+        }
+        TransferEnded(lost->number, lost->number == number && ok);
+        lost = m_InFlight.erase(lost);
+    }
 }
 
 // ------------------------------------------------------------------ writing
@@ -617,9 +592,8 @@ bool CISO15765::PrepareRegistration(const PASSTHRU_MSG &msg)
         J2534Log(m_Traits.source, "WriteThread()", 1, "J2534_ERR_EXCEEDED_LIMIT");
         return false;
     }
-    // Each message goes out with its own settings, never while one of other
-    // settings is still on its way.
-    QuiesceTransfers();
+    // The service takes each message with the settings in force when it
+    // arrives: those on their way keep theirs.
     if (m_WriterStopped.load() != 0 || m_Closing.load())
         return false;
     UsdtSetActive(false);
@@ -660,26 +634,25 @@ void CISO15765::BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvD
     frame.SetPayload(m_TxPayload);
 }
 
-void CISO15765::SendTxFrame(const PASSTHRU_MSG &msg, qvDataFrame &frame)
+bool CISO15765::SendTxFrame(const PASSTHRU_MSG &msg, qvDataFrame &frame)
 {
-    if (!IsIsoMessage(msg)) {
-        CChannelSkeleton::SendTxFrame(msg, frame);
-        return;
-    }
+    if (!IsIsoMessage(msg))
+        return CChannelSkeleton::SendTxFrame(msg, frame);
     const uint64_t number = SendingTransfer();
     // No registration may change between the check and the send.
     std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
     if (!PrepareRegistration(msg)) {
         // The service would drop it.
         TransferEnded(number, false);
-        return;
+        return false;
     }
     TrackTransfer(number, msg, frame);
-    qvHalcyra *session = theDeviceStore.m_pSession;
-    if (!session || !session->SendFrame(&frame, m_Direct.Node())) {
+    if (!SendWhole(frame, m_Direct.Node())) {
         UntrackTransfer(number);
         TransferEnded(number, false);
+        return false;
     }
+    return true;
 }
 
 // ---------------------------------------------------------------- receiving

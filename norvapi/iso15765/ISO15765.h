@@ -70,13 +70,10 @@ public:
     static const uint8_t kUsdtEvent = 0x40;
     // Largest message: a 4-byte identifier and 4095 data bytes.
     static const uint32_t kMaxMessageSize = 4099;
-    // Longest wait for the transfers on their way through the USDT service
-    // to end before the registration changes (a 4095-byte message paced by
-    // a slow receiver takes many seconds); a transfer not reported by then
-    // is taken as lost.
-    static constexpr uint32_t kTransferWaitMs = 30000;
-    // Transfers given up on whose indication may still come.
-    static constexpr size_t kExpiredTransfersKept = 64;
+    // Transfers followed at most: one the service never reports (it was not
+    // registered when the message came) is given up as lost after so many
+    // later ones.
+    static constexpr size_t kTransfersFollowed = 8192;
     // The device timestamp of a whole message wraps here before x 10.
     static const uint32_t kTimestampWrap = 429496729u;
 
@@ -112,7 +109,7 @@ protected:
     int32_t CheckWriteMsgs(PASSTHRU_MSG *pMsg, uint32_t *pNumMsgs) override;
     void BeforeQueue(const PASSTHRU_MSG &msg) override;
     void BuildTxFrame(const PASSTHRU_MSG &msg, uint32_t headerLength, qvDataFrame &frame) override;
-    void SendTxFrame(const PASSTHRU_MSG &msg, qvDataFrame &frame) override;
+    bool SendTxFrame(const PASSTHRU_MSG &msg, qvDataFrame &frame) override;
     // A whole message's transfer ends with the service's indication.
     bool EndsTransferItself(const PASSTHRU_MSG &msg) const override { return IsIsoMessage(msg); }
     bool CountsTransfersDone() const override { return true; }
@@ -158,11 +155,11 @@ protected:
     // take it, with the registration of before in force again.
     bool RegisterPair(const char *fn, unsigned slot, const PASSTHRU_MSG &flowControl, const PASSTHRU_MSG &pattern);
     // The start of every change of the registration: the registration lock,
-    // taken once the transfers handed to the service have ended, since the
-    // service drops a message that reaches it while the channel is
-    // unregistered. The writer holds the same lock while it sends.
+    // which the writer holds while it sends, so that no message reaches the
+    // service between the unregistration and the registration (it would be
+    // dropped). Messages handed over before go on beside the change: the
+    // service takes each with the registration in force when it arrived.
     std::unique_lock<std::recursive_mutex> BeginRegistrationChange();
-    void QuiesceTransfers();
     // On the writer thread, before a whole message goes out: the padding
     // and extended-address identifiers it needs registered; false when the
     // registration cannot be had.
@@ -217,12 +214,10 @@ protected:
         uint64_t number;
         uint32_t id;
         bool is29;
-        bool expired;  // ended already as lost
     };
     std::mutex m_InFlightLock;
-    std::condition_variable m_InFlightChanged;
     std::deque<InFlight> m_InFlight;
-    // Cleanup has begun: nothing waits for transfers any more.
+    // Cleanup has begun: the writer lets go of the registration.
     std::atomic<bool> m_Closing{false};
     uint8_t m_PaddingState;
     uint32_t m_BlockSize;

@@ -500,3 +500,42 @@ TEST_F(Bus, InjectedFramesKeepTheirOwnRate)
     ASSERT_NE(job, 0u);
     EXPECT_TRUE(device.WaitForInjection(job, 10000));
 }
+
+// A channel's transmit FIFO holds what its description says: a client that
+// sends more is held back (its next command is answered only once the
+// frames before it are in the FIFO), and what waits there goes when the
+// client re-initialises the controller or disconnects; a frame on the wire
+// finishes.
+TEST(TransmitFifo, HoldsTheSenderBackAndDropsWhatWaits)
+{
+    devsim::DeviceDescription d = devsim::DefaultDevice();
+    d.channels[kCan1 - 1].fifo = 4;
+    devsim::VirtualDevice device(d);
+    ASSERT_TRUE(device.Start());
+    Client c(device.Port());
+    c.SetTimeout(10000);
+    // 1250 bit/s: 108 ms a frame.
+    ASSERT_EQ(ChannelIOCtl(c, kCan1, 0x11100020, RateRecord(1250)).code, 0u);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(SendData(c, kCan1, DataFrame({0x07, 0xE0}, Bytes(8, uint8_t(i)))));
+    ASSERT_EQ(ChannelCommand(c, kCan1, devsim::CMD_CARD_GET_SPEED).code, 0u);
+    EXPECT_GE(device.TransmittedCount(kCan1), 10u - 4u);
+    EXPECT_LE(device.InTransmitFifo(kCan1), 4u);
+
+    ASSERT_EQ(ChannelIOCtl(c, kCan1, 0x11100001).code, 0u);
+    const size_t atReinit = device.TransmittedCount(kCan1);
+    EXPECT_LE(device.InTransmitFifo(kCan1), 1u);
+    ASSERT_TRUE(device.WaitForQuietBus(kCan1, 5000));
+    EXPECT_LE(device.TransmittedCount(kCan1), atReinit + 1);
+    EXPECT_LT(device.TransmittedCount(kCan1), 10u);
+
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(SendData(c, kCan1, DataFrame({0x07, 0xE0}, Bytes(8, 0x20))));
+    ASSERT_TRUE(device.WaitForTransmitted(kCan1, atReinit + 3, 5000));
+    const uint8_t id = device.Clients().back();
+    c.EndSession(true);
+    ASSERT_TRUE(device.WaitForDisconnect(id, 5000));
+    const size_t atDisconnect = device.TransmittedCount(kCan1);
+    ASSERT_TRUE(device.WaitForQuietBus(kCan1, 5000));
+    EXPECT_LE(device.TransmittedCount(kCan1), atDisconnect + 1);
+}

@@ -25,6 +25,7 @@ TEST(Description, ParsesDeviceChannelsAndBuses)
         "type = 3\n"
         "subtype = 2\n"
         "slot = 5\n"
+        "fifo = 8\n"
         "extramin = 1\n"
         "extramax = 65535\n"
         "[bus]\n"
@@ -41,6 +42,8 @@ TEST(Description, ParsesDeviceChannelsAndBuses)
     EXPECT_EQ(d.channels[0].subtype, 0x20);
     EXPECT_EQ(d.channels[0].headerLengths, (1u << 2) | (1u << 4));
     EXPECT_EQ(d.channels[0].bus, "body");
+    EXPECT_EQ(d.channels[0].fifo, ChannelDescription::kDefaultFifo);
+    EXPECT_EQ(d.channels[1].fifo, 8);
     EXPECT_EQ(d.channels[1].type, 3);
     EXPECT_EQ(d.channels[1].slot, 5);
     EXPECT_EQ(d.channels[1].extraMax, 65535);
@@ -74,6 +77,8 @@ TEST(Description, ErrorsNameTheLine)
         {"[channel]\nbus = a\n[bus]\nname = b\n", "line 3: no channel on bus b"},
         {"[channel]\nbus = a\n[bus]\nname = a\n[bus]\nname = a\n", "line 5: bus a described twice"},
         {"[device]\njust text\n", "line 2: expected key = value"},
+        {"[channel]\nfifo = 0\n", "line 2: bad number for fifo: 0 (1 to 4096)"},
+        {"[channel]\nfifo = 4097\n", "line 2: bad number for fifo: 4097 (1 to 4096)"},
     };
     for (const auto &c : cases) {
         DeviceDescription d;

@@ -517,3 +517,34 @@ TEST_F(UsdtFd, LongMessagesCrossInCanFdFramesAtTheDataPhaseRate)
     for (const devsim::TransmittedFrame &f : t)
         EXPECT_EQ(f.body[7], devsim::kFdFormatStatus | devsim::kFdBrsStatus);
 }
+
+// Messages to other identifiers go beside one whose receiver does not
+// answer; a message takes the registration in force when it arrives, so an
+// unregistration right behind it does not stop it; re-initialising the
+// controller ends what the client had waiting, with the failure indication.
+TEST_F(Usdt, TransfersOfOneIdentifierWaitOnlyForEachOther)
+{
+    ASSERT_EQ(Activate(session, kCan1, Activation(1, 0x08, {{0x7E0, 0x7E8}, {0x7E1, 0x7E9}})), 0u);
+    // Nobody answers on 0x7E0: its first message waits for flow control,
+    // the second behind it.
+    ASSERT_TRUE(Send(session, kCan1, 0x7E0, Counting(30)));
+    ASSERT_TRUE(Send(session, kCan1, 0x7E0, Counting(3)));
+    EXPECT_EQ(Sent(kCan1, 0), Concat({0x07, 0xE0, 0x10, 30}, Slice(Counting(30), 0, 6)));
+    ASSERT_TRUE(Send(session, kCan1, 0x7E1, {0x3E, 0x00}));
+    EXPECT_EQ(Sent(kCan1, 1), Bytes({0x07, 0xE1, 0x02, 0x3E, 0x00}));
+    EXPECT_EQ(Event(session, kCan1), Bytes({devsim::USDT_TX_DONE, 0, 0, 0, 0, 0, 0x07, 0xE1}));
+
+    ASSERT_TRUE(Send(session, kCan1, 0x7E1, {0x22, 0xF1, 0x90}));
+    ASSERT_EQ(Activate(session, kCan1, Activation(0, 0, {})), 0u);
+    EXPECT_EQ(Sent(kCan1, 2), Bytes({0x07, 0xE1, 0x03, 0x22, 0xF1, 0x90}));
+    EXPECT_EQ(Event(session, kCan1), Bytes({devsim::USDT_TX_DONE, 0, 0, 0, 0, 0, 0x07, 0xE1}));
+
+    ASSERT_EQ(ChannelIOCtl(session, kCan1, 0x11100001).code, 0u);
+    for (int i = 0; i < 2; ++i) {
+        Bytes failed = Event(session, kCan1);
+        ASSERT_EQ(failed.size(), 9u);
+        EXPECT_EQ(failed[0], devsim::USDT_FAILED);
+        EXPECT_EQ(failed[8], devsim::USDT_FAIL_RESET);
+    }
+    EXPECT_FALSE(device.WaitForTransmitted(kCan1, 4, 200)) << "the second message to 0x7E0 went";
+}

@@ -341,6 +341,39 @@ TEST_P(IsoVariant, ABlockingWriteWaitsForEachTransfer)
     EXPECT_TRUE(logged);
 }
 
+// Transfers that cannot end (requests nobody answers, given up on by the
+// blocking writes that sent them) hold back neither a new flow-control
+// filter nor a transfer on it, nor a disconnect.
+TEST_P(IsoVariant, TransfersThatCannotEndHoldNothingBack)
+{
+    // The ECU answers on 0x7E1/0x7E9; nobody listens on 0x7E3.
+    ASSERT_EQ(FlowControl(ecu, v.ecu, {0x00, 0x00, 0x07, 0xE1}, {0x00, 0x00, 0x07, 0xE9}), J2534_STATUS_NOERROR);
+    ASSERT_EQ(FlowControl(tester, v.tester, {0x00, 0x00, 0x07, 0xEB}, {0x00, 0x00, 0x07, 0xE3}), J2534_STATUS_NOERROR);
+    const PASSTHRU_MSG unheard = Msg(v.tester, Message({0x00, 0x00, 0x07, 0xE3}, 300));
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(Write(tester, {unheard}, 100), J2534_ERR_TIMEOUT) << "request " << i;
+
+    auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    ASSERT_EQ(FlowControl(tester, v.tester, {0x00, 0x00, 0x07, 0xE9}, {0x00, 0x00, 0x07, 0xE1}), J2534_STATUS_NOERROR);
+    EXPECT_LT(elapsed(), 1000) << "the filter waited for the transfers";
+
+    // The new pair is in force at once.
+    const Bytes request = Message({0x00, 0x00, 0x07, 0xE1}, 60);
+    start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Write(tester, {Msg(v.tester, request)}, 5000), J2534_STATUS_NOERROR) << api.LastError();
+    EXPECT_LT(elapsed(), 1000) << "the transfer waited behind the others";
+    std::vector<PASSTHRU_MSG> in = Received(ecu, 1);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(DataOf(in[0]), request);
+
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(api.Disconnect(tester), J2534_STATUS_NOERROR);
+    EXPECT_LT(elapsed(), 1000) << "the disconnect waited for the transfers";
+}
+
 // The extended-address identifiers of the client library's node travel in
 // its one registration with the pairs: what would not fit is refused, and
 // the registration in force keeps working.

@@ -9,6 +9,9 @@
 namespace devsim {
 
 struct ChannelDescription {
+    static constexpr uint16_t kDefaultFifo = 64;
+    static constexpr uint16_t kMaxFifo = 4096;
+
     std::string name;       // at most 20 characters
     std::string version;    // at most 8
     std::string security;   // at most 16
@@ -24,6 +27,9 @@ struct ChannelDescription {
     // Channels naming the same bus share it; an empty name is a bus of the
     // channel's own.
     std::string bus;
+    // Frames its transmit FIFO holds (on a paced bus): while it is full,
+    // the client that sends more is held back.
+    uint16_t fifo = kDefaultFifo;
 };
 
 // The ECU on a K-line bus: it answers the initialisations addressed to it.
@@ -81,7 +87,8 @@ DeviceDescription CanFdDevice();
 //   [channel]            one section per channel, in channel order:
 //                        name=, version=, security=, serial=, type=, subtype=,
 //                        slot=, headers= (comma list of valid header lengths),
-//                        datamin=, datamax=, extramin=, extramax=, bus=
+//                        datamin=, datamax=, extramin=, extramax=, bus=,
+//                        fifo= (frames its transmit FIFO holds, 1 to 4096)
 //   [bus]                one section per bus that differs: name= (as its
 //                        channels name it), pacing=; on a K-line bus its
 //                        ECU: ecu= (address), keybytes= (two bytes),

@@ -70,7 +70,8 @@ enum : uint8_t {
     USDT_FAIL_NO_PAIR = 5,           // no registered pair for a segmented message
     USDT_FAIL_LENGTH = 6,            // a message too short or too long to send
     USDT_FAIL_INTERRUPTED = 7,       // a new message began before the last one ended
-    USDT_FAIL_FLOW_STATUS = 8        // the receiver's flow control had a reserved flow status
+    USDT_FAIL_FLOW_STATUS = 8,       // the receiver's flow control had a reserved flow status
+    USDT_FAIL_RESET = 9              // the controller was re-initialised before the message went
 };
 
 // The message responder service (SD_MSGRESP, channel number).

@@ -220,6 +220,10 @@ public:
     // ---- channels and buses. A client's traffic on a channel: the frames it
     // sent there, in order (also those of its schedules).
     std::vector<TransmittedFrame> Transmitted(uint8_t channel) const;
+    size_t TransmittedCount(uint8_t channel) const;
+    // Frames of the clients waiting in the channel's transmit FIFO (the one
+    // on the wire included).
+    unsigned InTransmitFifo(uint8_t channel) const;
     bool WaitForTransmitted(uint8_t channel, size_t n, uint32_t ms) const;
     void ClearTransmitted(uint8_t channel);
     // The I/O controls a channel took, in order, and how they are answered.

@@ -1,4 +1,5 @@
-// Synchronisation: Win32-style events with bounded waits and a timed mutex.
+// Synchronisation: Win32-style events with bounded waits, a timed mutex and
+// a mutex taken in turn.
 // Both are built on the standard library, which the posix-thread mingw-w64
 // toolchain supports, so one implementation serves both backends.
 #pragma once
@@ -119,6 +120,44 @@ public:
 private:
     TimedMutex &m_mutex;
     bool m_locked;
+};
+
+// A mutex that threads take in the order they asked for it (a ticket
+// lock), so that one thread that takes it again and again cannot keep
+// another out. Each holder's time bounds the wait of the ones behind it.
+// Meets the standard Lockable requirements (lock, unlock, try_lock).
+class FairMutex {
+public:
+    FairMutex() = default;
+    FairMutex(const FairMutex &) = delete;
+    FairMutex &operator=(const FairMutex &) = delete;
+
+    void lock()
+    {
+        std::unique_lock<std::mutex> lk(m_mutex);
+        const uint64_t ticket = m_next++;
+        m_cond.wait(lk, [&] { return m_serving == ticket; });
+    }
+    bool try_lock()
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        if (m_serving != m_next)
+            return false;
+        ++m_next;
+        return true;
+    }
+    void unlock()
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        ++m_serving;
+        m_cond.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    uint64_t m_next = 0;     // the ticket the next caller draws
+    uint64_t m_serving = 0;  // the ticket that holds the lock, or may take it
 };
 
 } // namespace plat
