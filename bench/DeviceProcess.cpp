@@ -188,6 +188,10 @@ int RunChild(int fd, const devsim::DeviceDescription &description)
             uint32_t ms = 0;
             in >> channel >> n >> ms;
             out << (device.WaitForTransmitted(uint8_t(channel), n, ms) ? 1 : 0);
+        } else if (cmd == "txcount") {
+            unsigned channel = 0;
+            in >> channel;
+            out << device.TransmittedCount(uint8_t(channel));
         } else if (cmd == "cleartx") {
             unsigned channel = 0;
             in >> channel;
@@ -308,6 +312,11 @@ bool DeviceProcess::WaitForTransmitted(uint8_t channel, uint64_t n, uint32_t ms)
 }
 
 void DeviceProcess::ClearTransmitted(uint8_t channel) { Ask("cleartx " + std::to_string(channel)); }
+
+uint64_t DeviceProcess::TransmittedCount(uint8_t channel)
+{
+    return std::strtoull(Ask("txcount " + std::to_string(channel)).c_str(), nullptr, 10);
+}
 
 uint64_t DeviceProcess::DroppedFrames() { return std::strtoull(Ask("dropped").c_str(), nullptr, 10); }
 

@@ -39,6 +39,8 @@ public:
     // Waits until the channel has put n frames on its bus since the last clear.
     bool WaitForTransmitted(uint8_t channel, uint64_t n, uint32_t ms);
     void ClearTransmitted(uint8_t channel);
+    // Frames the channel has put on its bus since the last clear.
+    uint64_t TransmittedCount(uint8_t channel);
     // Frames the device dropped for its clients because they were too slow.
     uint64_t DroppedFrames();
     // CPU time (user + system) the device process has used, in seconds.

@@ -39,6 +39,10 @@ typedef std::chrono::steady_clock Clock;
 
 const char kEntry[] = "Software\\PassThruSupport.04.04\\Tessarine - Norvaine";
 const uint32_t kChannels = 14;
+// The paced device: two channels on a bus that takes its frames' wire
+// time, at 500 kbit/s: 135 bits a frame of 8 data bytes, 3,704 a second.
+const uint8_t kPacedWriter = 1, kPacedReader = 2;
+const double kPacedBusRate = 500000.0 / 135;
 const uint32_t kRxBuffer = 4096;  // messages a channel's receive buffer holds
 
 // Rates tried in turn for the receive throughput, frames per second.
@@ -49,7 +53,9 @@ struct Options {
     double overloadSeconds = 20;  // of the overload case
     uint32_t echoes = 10000;   // frames of the echo latency
     uint64_t txMessages = 100000;
-    std::set<std::string> only;  // rx, echo, tx, idle, mem, overload; empty: all
+    uint64_t pacedMessages = 20000;  // of each transmit case on the paced bus
+    double floodSeconds = 10;
+    std::set<std::string> only;  // rx, echo, tx, flood, idle, mem, overload; empty: all
     std::vector<double> rates{std::begin(kRxRates), std::end(kRxRates)};
     std::set<uint32_t> batches{1, 64};
     bool Wants(const char *part) const { return only.empty() || only.count(part); }
@@ -71,6 +77,12 @@ struct Api {
     {
         f = reinterpret_cast<F>(dlsym(module, name));
         return f != nullptr;
+    }
+    void Unload()
+    {
+        if (module)
+            dlclose(module);
+        module = nullptr;
     }
     bool Load(const std::string &path)
     {
@@ -363,14 +375,19 @@ struct Transmit {
     uint64_t messages = 0;
     double acceptedPerSecond = 0, onBusPerSecond = 0, cpuUs = 0;
     bool allOnBus = false;
+    uint64_t mostAhead = 0;  // accepted and not yet on the bus, at a write's return (paced)
+    uint64_t fullAnswers = 0;
 };
 
-Transmit TransmitThroughput(bench::DeviceProcess &device, uint64_t total)
+// total messages to device channel hw in batches of 64 with the timeout;
+// on J2534_ERR_BUFFER_FULL the writer waits 200 us and goes on. On a paced
+// bus the frames still ahead on the bus are sampled after each write that
+// answered 0 (with a timeout) or J2534_ERR_BUFFER_FULL (without one).
+Transmit TransmitThroughput(bench::DeviceProcess &device, uint8_t hw, uint64_t total, uint32_t timeout, bool paced)
 {
     Transmit t;
     t.messages = total;
     uint32_t dev = OpenDevice();
-    const uint8_t hw = 2;
     uint32_t channel = ConnectCan(dev, hw);
     device.ClearTransmitted(hw);
     std::vector<PASSTHRU_MSG> batch(64);
@@ -381,15 +398,19 @@ Transmit TransmitThroughput(bench::DeviceProcess &device, uint64_t total)
         uint32_t n = uint32_t(std::min<uint64_t>(batch.size(), total - accepted));
         for (uint32_t i = 0; i < n; ++i)
             batch[i] = CanMsg(0x7E0, uint32_t(accepted + i));
-        int32_t r = g_api.WriteMsgs(channel, batch.data(), &n, 0);
+        int32_t r = g_api.WriteMsgs(channel, batch.data(), &n, timeout);
         accepted += n;
-        if (r == J2534_ERR_BUFFER_FULL)
+        if (paced && (r == J2534_ERR_BUFFER_FULL || (timeout && r == J2534_STATUS_NOERROR)))
+            t.mostAhead = std::max(t.mostAhead, accepted - device.TransmittedCount(hw));
+        if (r == J2534_ERR_BUFFER_FULL) {
+            ++t.fullAnswers;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        else
+        } else if (r != J2534_ERR_TIMEOUT) {
             Check(r, "PassThruWriteMsgs");
+        }
     }
     double acceptSeconds = Since(start);
-    t.allOnBus = device.WaitForTransmitted(hw, total, 60000);
+    t.allOnBus = device.WaitForTransmitted(hw, total, uint32_t(60000 + (paced ? total * 1000 / 3000 : 0)));
     double busSeconds = Since(start);
     const Usage after = SelfUsage();
     t.acceptedPerSecond = double(total) / acceptSeconds;
@@ -398,6 +419,71 @@ Transmit TransmitThroughput(bench::DeviceProcess &device, uint64_t total)
     Check(g_api.Close(dev), "PassThruClose");
     device.ClearTransmitted(hw);
     return t;
+}
+
+// A writer twice as fast as the paced bus: a batch of 64 every 64 / (2 x
+// the bus's rate) seconds, without a timeout, backing off 1 ms after each
+// J2534_ERR_BUFFER_FULL; the other channel of the bus reads every frame.
+struct Flood {
+    double seconds = 0;
+    uint64_t counted = 0, received = 0, misordered = 0, fullAnswers = 0;
+    int32_t failure = J2534_STATUS_NOERROR;
+    std::string failureText;
+};
+
+Flood FloodCase(bench::DeviceProcess &, double seconds)
+{
+    Flood f;
+    f.seconds = seconds;
+    uint32_t dev = OpenDevice();
+    uint32_t writer = ConnectCan(dev, kPacedWriter), reader = ConnectCan(dev, kPacedReader);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> received{0}, misordered{0};
+    std::thread readerThread([&] {
+        std::vector<PASSTHRU_MSG> in(256);
+        while (!stop) {
+            uint32_t n = uint32_t(in.size());
+            g_api.ReadMsgs(reader, in.data(), &n, 100);
+            for (uint32_t i = 0; i < n; ++i) {
+                if (plat::GetBE32(in[i].Data + 4) != uint32_t(received.load()))
+                    ++misordered;
+                ++received;
+            }
+        }
+    });
+    std::vector<PASSTHRU_MSG> batch(64);
+    const auto period = std::chrono::duration<double>(double(batch.size()) / (2 * kPacedBusRate));
+    const Clock::time_point start = Clock::now();
+    Clock::time_point next = start;
+    uint64_t counted = 0;
+    while (Since(start) < seconds) {
+        uint32_t n = uint32_t(batch.size());
+        for (uint32_t i = 0; i < n; ++i)
+            batch[i] = CanMsg(0x7E0, uint32_t(counted + i));
+        int32_t r = g_api.WriteMsgs(writer, batch.data(), &n, 0);
+        counted += n;
+        if (r == J2534_ERR_BUFFER_FULL) {
+            ++f.fullAnswers;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else if (r != J2534_STATUS_NOERROR) {
+            f.failure = r;
+            f.failureText = g_api.LastError();
+            break;
+        }
+        next += std::chrono::duration_cast<Clock::duration>(period);
+        std::this_thread::sleep_until(next);
+    }
+    f.counted = counted;
+    // What was counted arrives, at the bus's pace.
+    const Clock::time_point drain = Clock::now();
+    while (received < counted && Since(drain) < 30 + double(counted) / kPacedBusRate)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    readerThread.join();
+    f.received = received;
+    f.misordered = misordered;
+    Check(g_api.Close(dev), "PassThruClose");
+    return f;
 }
 
 // ------------------------------------------------------------ overload
@@ -657,6 +743,16 @@ devsim::DeviceDescription BenchDevice()
     return d;
 }
 
+// The device of the transmit cases that the bus paces: its first two
+// channels share one bus (as on the default device), pacing on.
+devsim::DeviceDescription PacedDevice()
+{
+    devsim::DeviceDescription d = devsim::DefaultDevice();
+    d.channels.resize(2);
+    d.pacing = true;
+    return d;
+}
+
 void WriteEntry(uint16_t port, const std::string &dir)
 {
     plat::RegKey key;
@@ -711,6 +807,10 @@ Options ParseOptions(int argc, char **argv, std::string *library)
             o.echoes = uint32_t(std::atol(value().c_str()));
         else if (a == "--tx-messages")
             o.txMessages = uint64_t(std::atoll(value().c_str()));
+        else if (a == "--paced-messages")
+            o.pacedMessages = uint64_t(std::atoll(value().c_str()));
+        else if (a == "--flood-seconds")
+            o.floodSeconds = std::atof(value().c_str());
         else if (a == "--only") {
             for (const std::string &item : Split(value()))
                 o.only.insert(item);
@@ -725,12 +825,15 @@ Options ParseOptions(int argc, char **argv, std::string *library)
         else {
             std::fprintf(stderr,
                          "usage: norvapi-bench [--seconds S] [--overload-seconds S] [--echoes N] [--tx-messages N]\n"
-                         "                     [--only rx,echo,tx,idle,mem,overload] [--rates R1,R2,...] [--batch 1|64]\n"
+                         "                     [--paced-messages N] [--flood-seconds S]\n"
+                         "                     [--only rx,echo,tx,flood,idle,mem,overload] [--rates R1,R2,...]\n"
+                         "                     [--batch 1|64]\n"
                          "                     [--library PATH]\n");
             std::exit(a == "--help" ? 0 : 2);
         }
     }
-    if (o.seconds <= 0 || o.overloadSeconds <= 0 || o.echoes == 0 || o.txMessages == 0 || o.rates.empty() ||
+    if (o.seconds <= 0 || o.overloadSeconds <= 0 || o.echoes == 0 || o.txMessages == 0 || o.pacedMessages == 0 ||
+        o.floodSeconds <= 0 || o.rates.empty() ||
         std::any_of(o.rates.begin(), o.rates.end(), [](double r) { return r <= 0; }) ||
         (!o.batches.count(1) && !o.batches.count(64)))
         Fail("counts and times must be positive");
@@ -747,9 +850,9 @@ int main(int argc, char **argv)
     Options o = ParseOptions(argc, argv, &library);
 
     // Before any thread exists in this process.
-    bench::DeviceProcess device;
+    bench::DeviceProcess device, pacedDevice;
     std::string error;
-    if (!device.Start(BenchDevice(), &error))
+    if (!device.Start(BenchDevice(), &error) || !pacedDevice.Start(PacedDevice(), &error))
         Fail(error);
 
     char dirTemplate[] = "/tmp/norvapi-bench-XXXXXX";
@@ -772,7 +875,8 @@ int main(int argc, char **argv)
     std::vector<RxStep> rx1, rx64;
     long rxPeakKb = 0;
     Echo echo;
-    Transmit tx;
+    Transmit tx, pacedTx, pacedBlockingTx;
+    Flood flood;
     Idle idle;
     Memory mem;
     std::vector<Overload> overloads;
@@ -787,7 +891,25 @@ int main(int argc, char **argv)
     if (o.Wants("echo"))
         echo = EchoLatency(device, o.echoes);
     if (o.Wants("tx"))
-        tx = TransmitThroughput(device, o.txMessages);
+        tx = TransmitThroughput(device, 2, o.txMessages, 0, false);
+    if (o.Wants("tx") || o.Wants("flood")) {
+        // The library reads its entry when it loads: loaded again for the
+        // paced device, and then for the other one again.
+        auto loadFor = [&](bench::DeviceProcess &d) {
+            g_api.Unload();
+            WriteEntry(d.Port(), dir);
+            if (!g_api.Load(library))
+                Fail("cannot load " + library + " again");
+        };
+        loadFor(pacedDevice);
+        if (o.Wants("tx")) {
+            pacedTx = TransmitThroughput(pacedDevice, kPacedWriter, o.pacedMessages, 0, true);
+            pacedBlockingTx = TransmitThroughput(pacedDevice, kPacedWriter, o.pacedMessages, 1000, true);
+        }
+        if (o.Wants("flood"))
+            flood = FloodCase(pacedDevice, o.floodSeconds);
+        loadFor(device);
+    }
     if (o.Wants("idle"))
         idle = IdleCost(device, o.seconds);
     if (o.Wants("mem"))
@@ -854,11 +976,28 @@ int main(int argc, char **argv)
                     o.echoes, echo.library.median, echo.library.p99, echo.library.max,
                     echo.missing ? (", " + std::to_string(echo.missing) + " echoes missing").c_str() : "",
                     echo.tcp.median, echo.tcp.p99, echo.tcp.max);
-    if (o.Wants("tx"))
+    if (o.Wants("tx")) {
         std::printf("Transmit: %llu messages in batches of 64; accepted %.0f/s, on the bus %.0f/s%s, CPU %.2f "
                     "us/message\n\n",
                     (unsigned long long)tx.messages, tx.acceptedPerSecond, tx.onBusPerSecond,
                     tx.allOnBus ? "" : " (NOT all reached the bus)", tx.cpuUs);
+        for (const Transmit *p : {&pacedTx, &pacedBlockingTx})
+            std::printf("Transmit on a paced bus (500 kbit/s, %.0f frames/s), timeout %s: %llu messages in batches "
+                        "of 64; accepted %.0f/s, on the bus %.0f/s%s; most accepted ahead of the bus %llu; "
+                        "J2534_ERR_BUFFER_FULL %llu times\n\n",
+                        kPacedBusRate, p == &pacedTx ? "0" : "1000 ms", (unsigned long long)p->messages,
+                        p->acceptedPerSecond, p->onBusPerSecond, p->allOnBus ? "" : " (NOT all reached the bus)",
+                        (unsigned long long)p->mostAhead, (unsigned long long)p->fullAnswers);
+    }
+    if (o.Wants("flood"))
+        std::printf("Flood: a writer at twice the paced bus's rate for %.0f s, no timeout, 1 ms back-off after "
+                    "J2534_ERR_BUFFER_FULL: %s; %llu frames counted as queued, %llu received by the other "
+                    "channel, %llu out of order; J2534_ERR_BUFFER_FULL %llu times\n\n",
+                    flood.seconds,
+                    flood.failure ? ("write failed with " + std::to_string(flood.failure) + ": " + flood.failureText).c_str()
+                                  : "connection kept",
+                    (unsigned long long)flood.counted, (unsigned long long)flood.received,
+                    (unsigned long long)flood.misordered, (unsigned long long)flood.fullAnswers);
     if (o.Wants("idle"))
         std::printf("Idle, two channels connected, %.0f s: %.3f %% of one core, %.0f context switches/s (device "
                     "process: %.3f %%)\n\n",
@@ -900,9 +1039,29 @@ int main(int argc, char **argv)
                     echo.library.p99 / std::max(echo.tcp.p99, 1.0),
                     Verdict(!echo.missing && echo.library.p99 <= 10 * echo.tcp.p99));
     }
-    if (o.Wants("tx"))
+    if (o.Wants("tx")) {
         std::printf("| transmit | %.0f /s accepted, %.0f /s on the bus | | |\n", tx.acceptedPerSecond,
                     tx.onBusPerSecond);
+        std::printf("| transmit, paced bus, no timeout: on the bus | %.0f /s | about %.0f /s | %s |\n",
+                    pacedTx.onBusPerSecond, kPacedBusRate, Verdict(pacedTx.onBusPerSecond > 0.9 * kPacedBusRate));
+        std::printf("| transmit, paced bus, no timeout: most ahead of the bus | %llu | host buffer 4096 + FIFO 64 "
+                    "| %s |\n",
+                    (unsigned long long)pacedTx.mostAhead, Verdict(pacedTx.mostAhead <= 4096 + 64 + 128));
+        std::printf("| transmit, paced bus, timeout 1000 ms: on the bus | %.0f /s | about %.0f /s | %s |\n",
+                    pacedBlockingTx.onBusPerSecond, kPacedBusRate,
+                    Verdict(pacedBlockingTx.onBusPerSecond > 0.9 * kPacedBusRate));
+        std::printf("| transmit, paced bus, timeout 1000 ms: most ahead of the bus at a 0 | %llu | FIFO 64 | %s |\n",
+                    (unsigned long long)pacedBlockingTx.mostAhead, Verdict(pacedBlockingTx.mostAhead <= 64));
+    }
+    if (o.Wants("flood")) {
+        std::printf("| flood: connection kept, every counted frame received in order | %s, %llu of %llu, %llu out of "
+                    "order | yes | %s |\n",
+                    flood.failure ? "lost" : "kept", (unsigned long long)flood.received,
+                    (unsigned long long)flood.counted, (unsigned long long)flood.misordered,
+                    Verdict(!flood.failure && flood.received == flood.counted && !flood.misordered));
+        std::printf("| flood: J2534_ERR_BUFFER_FULL answers | %llu | some | %s |\n",
+                    (unsigned long long)flood.fullAnswers, Verdict(flood.fullAnswers > 0));
+    }
     if (o.Wants("idle"))
         std::printf("| idle cost, 2 channels | %.3f %% of a core | < 2 %% | %s |\n", idle.percent,
                     Verdict(idle.percent < 2));
@@ -910,6 +1069,7 @@ int main(int argc, char **argv)
         std::printf("| resident size, 14 full channels | %.1f MB | | |\n", double(mem.fullKb) / 1024);
 
     device.Stop();
+    pacedDevice.Stop();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return 0;

@@ -86,7 +86,7 @@ bool FrameMatches(const FrameMatch &m, const unsigned char *frame, unsigned int 
 }
 
 RxQueue::RxQueue()
-    : m_size(0), m_data(0), m_lossAny(false), m_dataLimit(0), m_dataDropped(0), m_held(0), m_changes(0), m_waiters(0), m_wake(false), m_open(false), m_dropShare(10),
+    : m_size(0), m_data(0), m_lossAny(false), m_dataLimit(0), m_dataDropped(0), m_held(0), m_changes(0), m_answerWaiters(0), m_dataWaiters(0), m_wake(false), m_open(false), m_dropShare(10),
       m_dropOldest(true)
 {
 }
@@ -109,7 +109,8 @@ void RxQueue::End()
         q.held = false;
     m_held = 0;
     ++m_changes;
-    m_cond.notify_all();
+    m_answerCond.notify_all();
+    m_dataCond.notify_all();
 }
 
 void RxQueue::SetDropPolicy(unsigned int share, bool oldest)
@@ -201,9 +202,9 @@ bool RxQueue::WaitData(uint32_t ms, bool wakeable)
         if (Clock::now() >= deadline)
             return false;
         uint64_t seen = m_changes;
-        ++m_waiters;
-        m_cond.wait_until(lk, deadline, [&] { return m_changes != seen; });
-        --m_waiters;
+        ++m_dataWaiters;
+        m_dataCond.wait_until(lk, deadline, [&] { return m_changes != seen; });
+        --m_dataWaiters;
     }
 }
 
@@ -230,7 +231,8 @@ RxQueue::PushResult RxQueue::Push(const unsigned char *frame, unsigned int len)
             break;
         }
     }
-    if (!q.response && m_dataLimit && m_data.load(std::memory_order_relaxed) >= m_dataLimit)
+    const bool answer = q.response;
+    if (!answer && m_dataLimit && m_data.load(std::memory_order_relaxed) >= m_dataLimit)
         DropOldestData();
     try {
         if (!m_pool.empty()) {
@@ -248,8 +250,8 @@ RxQueue::PushResult RxQueue::Push(const unsigned char *frame, unsigned int len)
     }
     m_size.store(static_cast<unsigned int>(m_frames.size()), std::memory_order_relaxed);
     ++m_changes;
-    if (m_waiters)
-        m_cond.notify_all();
+    if (answer ? m_answerWaiters : m_dataWaiters)
+        (answer ? m_answerCond : m_dataCond).notify_all();
     return result;
 }
 
@@ -367,9 +369,10 @@ RxQueue::Outcome RxQueue::TakeInto(const FrameMatch &m, const Wait &w, const Sin
             if (reading || m_changes != seen)
                 continue;
         }
-        ++m_waiters;
-        m_cond.wait_until(lk, until, [&] { return m_changes != seen; });
-        --m_waiters;
+        const bool answer = !(m.flags & MATCH_ANY_TYPE) && m.type == QV_FRAME_RESP;
+        ++(answer ? m_answerWaiters : m_dataWaiters);
+        (answer ? m_answerCond : m_dataCond).wait_until(lk, until, [&] { return m_changes != seen; });
+        --(answer ? m_answerWaiters : m_dataWaiters);
     }
     // A held answer is the reader's only once the reader has waited for
     // the answer that would have shown otherwise: never on a mere look.
@@ -467,7 +470,8 @@ void RxQueue::Wake()
     std::lock_guard<std::mutex> lk(m_lock);
     m_wake = true;
     ++m_changes;
-    m_cond.notify_all();
+    m_answerCond.notify_all();
+    m_dataCond.notify_all();
 }
 
 void RxQueue::CommandSending(const CommandKey &key)

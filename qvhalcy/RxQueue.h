@@ -187,7 +187,9 @@ private:
     void ForgetExpired(Clock::time_point now);
 
     mutable std::mutex m_lock;
-    std::condition_variable m_cond;
+    // Readers of answers and readers of the other frames sleep apart: a
+    // frame wakes only those it may be for.
+    std::condition_variable m_answerCond, m_dataCond;
     std::deque<Queued> m_frames;
     std::vector<std::vector<unsigned char>> m_pool;
     std::deque<CommandKey> m_pending;    // sent, answer awaited; oldest first
@@ -200,7 +202,7 @@ private:
     uint64_t m_dataDropped;
     unsigned int m_held;  // held responses queued
     uint64_t m_changes;   // counts pushes and ends, for waiters
-    unsigned int m_waiters;
+    unsigned int m_answerWaiters, m_dataWaiters;
     bool m_wake;          // a wakeable wait is to end
     bool m_open;
     unsigned int m_dropShare;

@@ -1,5 +1,6 @@
 // qvHalcyra: the server's services: device clock, options, sort mode and
 // broadcast reception.
+#include "AnswerCode.h"
 #include "SessionCore.h"
 #include "platform/byteorder.h"
 #include "qvhalcy/qvhalcyra.h"
@@ -40,18 +41,43 @@ bool qvHalcyra::GetTime(unsigned long long *ticks)
     return true;
 }
 
-bool qvHalcyra::SyncWithDevice(unsigned int waitMs)
+bool qvHalcyra::SendSync(unsigned char *context)
 {
+    if (!context) {
+        SetLastOpStatus(QV_ERR_INVALID_PARAMETER);
+        return false;
+    }
     if (!SessionActive()) {
         SetLastOpStatus(QV_ERR_LIBRARY, kNotActive);
         return false;
     }
+    qvCmdFrame f;
+    f.SetDest(SD_SERVER);
+    f.SetDestChannel(0);
+    f.SetCmdID(CMD_GET_TIME);
+    f.SetContext(*context = NextContext());
+    return SendFrame(&f);
+}
+
+bool qvHalcyra::WaitSync(unsigned char context, unsigned int waitMs)
+{
     qvRespFrame resp;
-    if (!ServerCommand(CMD_GET_TIME, NextContext(), nullptr, 0, 2, 0, waitMs ? waitMs : 1, &resp,
-                       "CMD_GET_TIME failed: ", true))
+    const unsigned char key[2] = {CMD_GET_TIME, context};
+    if (!GetNextFrame(&resp, false, SD_SERVER, 0, key, 2, 0, waitMs ? waitMs : 1))
         return false;
+    const unsigned int code = qvh::AnswerCode(resp);
+    if (code != QV_OK) {
+        SetLastOpStatus(code, "CMD_GET_TIME failed: " + GetRxThreadStatus());
+        return false;
+    }
     SetLastOpStatus(QV_OK);
     return true;
+}
+
+bool qvHalcyra::SyncWithDevice(unsigned int waitMs)
+{
+    unsigned char context = 0;
+    return SendSync(&context) && WaitSync(context, waitMs);
 }
 
 bool qvHalcyra::GetTime(unsigned int *high, unsigned int *low)

@@ -22,13 +22,16 @@ const uint32_t kMaxDeviceFilters = 20;
 // How long the idle writer sleeps before it looks at its stop byte again;
 // queued messages and a stop wake it at once.
 const uint32_t kWriterIdleMs = 50;
-// The writer sends at most this much of its bus's time before it makes sure
-// the device has taken it (bits at the channel's rate: about 8 ms of frames),
-// and never more than kMostUnconfirmed frames: so nothing of ours waits
-// long in the network ahead of other commands, and what the device holds
-// back holds the writer back.
-const uint32_t kUnconfirmedBits = 16000;
-const uint32_t kMostUnconfirmed = 32;
+// The writer places a mark in the stream behind each window of frames and
+// goes on while the device takes them, but no further than kMarksAhead
+// windows beyond the last mark the device has answered. A window is about
+// 30 ms of its bus (frames of some 130 bits, at the channel's rate), at
+// most kMostUnconfirmed frames: so nothing of ours waits long in the
+// network ahead of other commands, and what the device holds back holds the
+// writer back. Each mark costs a round trip's wake-ups, hence not smaller.
+const uint32_t kUnconfirmedBits = 4000;
+const uint32_t kMostUnconfirmed = 128;
+const size_t kMarksAhead = 1;
 // One wait for the device's answer that confirms them; the writer asks
 // again while it runs.
 const uint32_t kConfirmWaitMs = 1000;
@@ -1041,26 +1044,47 @@ uint32_t CChannelSkeleton::ConfirmWindow() const
     return frames < 1 ? 1 : frames > kMostUnconfirmed ? kMostUnconfirmed : frames;
 }
 
-bool CChannelSkeleton::ConfirmSent(std::vector<uint64_t> &handed, uint32_t &unconfirmed)
+void CChannelSkeleton::MarkSent(TxMarks &marks)
 {
     qvHalcyra *session = theDeviceStore.m_pSession;
+    TxMarks::Mark mark;
+    mark.transfers.swap(marks.sent);
+    marks.sentCount = 0;
+    // A mark that cannot go now goes again when it is waited for.
+    mark.placed = session && session->SendSync(&mark.context);
+    marks.placed.push_back(std::move(mark));
+}
+
+bool CChannelSkeleton::ConfirmOldest(TxMarks &marks)
+{
+    qvHalcyra *session = theDeviceStore.m_pSession;
+    TxMarks::Mark &mark = marks.placed.front();
     bool taken = false;
     // The device answers in the order of the stream and takes a channel's
-    // frames only as its transmit FIFO has room: its answer to a command
-    // sent after them says they are in the FIFO or on the bus.
+    // frames only as its transmit FIFO has room: its answer to the mark
+    // says that what went before it is in the FIFO or on the bus. A mark
+    // not answered in time is placed again, behind the same frames.
     while (session && m_WriterStopped.load() == 0 && session->SessionActive()) {
-        if (session->SyncWithDevice(kConfirmWaitMs)) {
+        if (mark.placed && session->WaitSync(mark.context, kConfirmWaitMs)) {
             taken = true;
             break;
         }
+        mark.placed = session->SendSync(&mark.context);
     }
     // Not known to be taken when the writer stops first (the disconnect
     // drops them) or the session is gone.
-    for (uint64_t number : handed)
+    for (uint64_t number : mark.transfers)
         TransferEnded(number, taken);
-    handed.clear();
-    unconfirmed = 0;
+    marks.placed.pop_front();
     return taken;
+}
+
+void CChannelSkeleton::ConfirmAll(TxMarks &marks)
+{
+    if (marks.sentCount)
+        MarkSent(marks);
+    while (!marks.placed.empty())
+        ConfirmOldest(marks);
 }
 
 void CChannelSkeleton::WriteThread()
@@ -1070,10 +1094,7 @@ void CChannelSkeleton::WriteThread()
     const uint32_t fixedHeaderLength = CANHeaderSupport ? 0 : HeaderLengthOf(CANHeaderBits);
     PASSTHRU_MSG msg;
     qvDataFrame frame;
-    // Sent, and not yet known to be taken by the device: how many, and the
-    // transfers that end once they are.
-    uint32_t unconfirmed = 0;
-    std::vector<uint64_t> handed;
+    TxMarks marks;
     while (m_WriterStopped.load() == 0) {
         RunWriterJobs();
         uint32_t n = 1;
@@ -1090,8 +1111,8 @@ void CChannelSkeleton::WriteThread()
         }
         if (n == 0) {
             // Nothing more for now: what went is confirmed before the wait.
-            if (unconfirmed)
-                ConfirmSent(handed, unconfirmed);
+            if (marks.sentCount || !marks.placed.empty())
+                ConfirmAll(marks);
             else
                 m_TxWork.Wait(kWriterIdleMs);
             continue;
@@ -1106,24 +1127,33 @@ void CChannelSkeleton::WriteThread()
         const bool sent = SendTxFrame(msg, frame);
         const bool reported = EndsTransferItself(msg);
         if (sent) {
-            ++unconfirmed;
+            ++marks.sentCount;
             if (!reported)
-                handed.push_back(m_TxSending);
+                marks.sent.push_back(m_TxSending);
         } else if (!reported) {
             TransferEnded(m_TxSending, false);
         }
-        // A whole message for a transport service may keep the device busy
-        // far longer than a frame: each is confirmed on its own.
-        if (unconfirmed >= ConfirmWindow() || (sent && reported))
-            ConfirmSent(handed, unconfirmed);
+        if (sent && reported) {
+            // A whole message for a transport service may keep the device
+            // busy far longer than a frame: each is confirmed on its own.
+            ConfirmAll(marks);
+        } else if (marks.sentCount >= ConfirmWindow()) {
+            // A mark behind each window of frames; the writer goes on while
+            // the device takes them, but no further than one more window.
+            MarkSent(marks);
+            while (marks.placed.size() > kMarksAhead)
+                ConfirmOldest(marks);
+        }
         std::lock_guard<std::mutex> lk(m_TxLock);
-        if (TxCircBuffer->EmptyFlag() && !unconfirmed)
+        if (TxCircBuffer->EmptyFlag() && !marks.sentCount && marks.placed.empty())
             m_TxDoneEvent->Set();
     }
-    if (unconfirmed) {
-        for (uint64_t number : handed)
+    // Stopped before the device was known to take them.
+    for (uint64_t number : marks.sent)
+        TransferEnded(number, false);
+    for (const TxMarks::Mark &mark : marks.placed)
+        for (uint64_t number : mark.transfers)
             TransferEnded(number, false);
-    }
     m_WriterStopped = 1;
     Log(fn, 2, "End");
     m_WriterEnded.Set();

@@ -472,12 +472,31 @@ private:
         uint32_t done, failed;
     };
 
+    // What the writer sent and does not yet know the device to have taken:
+    // frames since the last mark, and the marks placed in the stream behind
+    // them, each with the transfers that end once the device answers it.
+    struct TxMarks {
+        struct Mark {
+            unsigned char context = 0;
+            bool placed = false;  // sent; else it goes again when waited for
+            std::vector<uint64_t> transfers;
+        };
+        uint32_t sentCount = 0;
+        std::vector<uint64_t> sent;
+        std::deque<Mark> placed;
+    };
+
     void WriteThread();
-    // Frames the writer sends before it confirms them, at the channel's rate.
+    // Frames the writer sends before it places a mark, at the channel's rate.
     uint32_t ConfirmWindow() const;
-    // Waits until the device has taken what the writer sent, and ends the
-    // handed transfers accordingly; false when that could not be known.
-    bool ConfirmSent(std::vector<uint64_t> &handed, uint32_t &unconfirmed);
+    // Places a mark behind the frames sent since the last one.
+    void MarkSent(TxMarks &marks);
+    // Waits for the device's answer to the oldest mark and ends its
+    // transfers: well, or not when the writer stops or the session goes
+    // first; false then.
+    bool ConfirmOldest(TxMarks &marks);
+    // Everything sent confirmed (or given up).
+    void ConfirmAll(TxMarks &marks);
     int32_t StartWriter();
     void RunWriterJobs();
     // Queues the messages and waits up to timeout ms for their transfers:

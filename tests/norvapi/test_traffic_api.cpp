@@ -25,8 +25,9 @@ typedef std::chrono::steady_clock Clock;
 
 const uint32_t kFifo = devsim::ChannelDescription::kDefaultFifo;
 const uint32_t kHostBuffer = 4096;
-// Frames a writer sends before the device has confirmed taking them.
-const uint32_t kOnTheWay = 32;
+// Frames a writer sends before the device has confirmed taking them: two
+// windows of at most 128.
+const uint32_t kOnTheWay = 256;
 // The device store waits this long after ending a session (PassThruClose).
 const long long kCloseSettleMs = 1000;
 

@@ -132,10 +132,14 @@ public:
     bool SetTime(unsigned int high, unsigned int low);
     bool SetTime(long long seconds);
     bool SetTimestamp(unsigned int low);
-    // Reads the device clock, waiting at most waitMs (at least 1) for the
-    // answer. The device answers in the order of the stream and takes a
-    // channel's frames only as its transmit FIFO has room, so the answer
-    // also says that every frame sent before is in a FIFO or on the bus.
+    // A read of the device clock as a mark in the stream. The device answers
+    // in the order of the stream and takes a channel's frames only as its
+    // transmit FIFO has room, so the answer also says that every frame sent
+    // before the mark is in a FIFO or on the bus. SendSync sends one and
+    // gives its context; WaitSync waits at most waitMs (at least 1) for the
+    // answer to it; SyncWithDevice does both.
+    bool SendSync(unsigned char *context);
+    bool WaitSync(unsigned char context, unsigned int waitMs);
     bool SyncWithDevice(unsigned int waitMs);
     // Bit 0 goes to the server; bit 1 switches TCP_NODELAY on the socket.
     bool SetCommOpt(unsigned char options);
