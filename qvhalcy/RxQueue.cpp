@@ -351,10 +351,12 @@ RxQueue::Outcome RxQueue::TakeInto(const FrameMatch &m, const Wait &w, const Sin
             m_wake = false;
             return TimedOut;
         }
-        if (Clock::now() >= deadline)
+        if (Clock::now() >= deadline || (w.cancel && w.cancel->load()))
             break;
         // A held answer goes to its reader when the abandoned command's time runs out.
         Clock::time_point until = deadline;
+        if (w.cancel)
+            until = std::min(until, Clock::now() + std::chrono::milliseconds(kCancelSliceMs));
         if (m_held)
             for (const Abandoned &a : m_abandoned)
                 until = std::min(until, a.until);

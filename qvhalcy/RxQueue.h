@@ -73,7 +73,11 @@ public:
         // once it can read no more.
         bool (*pump)(void *context, uint32_t ms) = nullptr;
         void *pumpContext = nullptr;
+        // When set, the wait also ends (as a timeout) once it reads non-zero;
+        // it is looked at every kCancelSliceMs.
+        const std::atomic<unsigned char> *cancel = nullptr;
     };
+    static const uint32_t kCancelSliceMs = 20;
 
     RxQueue();
     virtual ~RxQueue();

@@ -211,7 +211,7 @@ bool qvHalcyra::GetNextFrame(qvFrame *target, bool noWait, unsigned char sourceT
 
 bool qvHalcyra::GetNextFrame(qvFrame *target, bool noWait, unsigned char sourceType, unsigned char sourceId,
                              const unsigned char *bytes, unsigned int count, unsigned char flags,
-                             unsigned int waitMs, bool wakeable)
+                             unsigned int waitMs, bool wakeable, const std::atomic<unsigned char> *cancel)
 {
     Core &c = *m_core;
     if (!target || (count && !bytes)) {
@@ -250,6 +250,7 @@ bool qvHalcyra::GetNextFrame(qvFrame *target, bool noWait, unsigned char sourceT
     w.wait = !noWait;
     w.ms = silent ? 0 : waitMs;
     w.wakeable = wakeable;
+    w.cancel = cancel;
     // A command whose answer did not come in time may still be answered:
     // that answer is dropped if it comes soon, so that it cannot pass for
     // the answer to a later command.

@@ -59,25 +59,25 @@ bool qvHalcyra::SendSync(unsigned char *context)
     return SendFrame(&f);
 }
 
-bool qvHalcyra::WaitSync(unsigned char context, unsigned int waitMs)
+bool qvHalcyra::WaitSync(unsigned char context, unsigned int waitMs, const std::atomic<unsigned char> *cancel)
 {
     qvRespFrame resp;
     const unsigned char key[2] = {CMD_GET_TIME, context};
-    if (!GetNextFrame(&resp, false, SD_SERVER, 0, key, 2, 0, waitMs ? waitMs : 1))
+    if (!GetNextFrame(&resp, waitMs == 0, SD_SERVER, 0, key, 2, 0, waitMs, false, cancel))
         return false;
+    // Any answer tells that the device has read what came before.
     const unsigned int code = qvh::AnswerCode(resp);
-    if (code != QV_OK) {
+    if (code != QV_OK)
         SetLastOpStatus(code, "CMD_GET_TIME failed: " + GetRxThreadStatus());
-        return false;
-    }
-    SetLastOpStatus(QV_OK);
+    else
+        SetLastOpStatus(QV_OK);
     return true;
 }
 
 bool qvHalcyra::SyncWithDevice(unsigned int waitMs)
 {
     unsigned char context = 0;
-    return SendSync(&context) && WaitSync(context, waitMs);
+    return SendSync(&context) && WaitSync(context, waitMs ? waitMs : 1);
 }
 
 bool qvHalcyra::GetTime(unsigned int *high, unsigned int *low)

@@ -1065,7 +1065,7 @@ bool CChannelSkeleton::ConfirmOldest(TxMarks &marks)
     // says that what went before it is in the FIFO or on the bus. A mark
     // not answered in time is placed again, behind the same frames.
     while (session && m_WriterStopped.load() == 0 && session->SessionActive()) {
-        if (mark.placed && session->WaitSync(mark.context, kConfirmWaitMs)) {
+        if (mark.placed && session->WaitSync(mark.context, kConfirmWaitMs, &m_WriterStopped)) {
             taken = true;
             break;
         }
@@ -1077,6 +1077,12 @@ bool CChannelSkeleton::ConfirmOldest(TxMarks &marks)
         TransferEnded(number, taken);
     marks.placed.pop_front();
     return taken;
+}
+
+bool CChannelSkeleton::HasTxWaiters()
+{
+    std::lock_guard<std::mutex> out(m_TxOutcomeLock);
+    return !m_TxWaiters.empty();
 }
 
 void CChannelSkeleton::ConfirmAll(TxMarks &marks)
@@ -1110,8 +1116,10 @@ void CChannelSkeleton::WriteThread()
             break;
         }
         if (n == 0) {
-            // Nothing more for now: what went is confirmed before the wait.
-            if (marks.sentCount || !marks.placed.empty())
+            // Nothing more for now. A blocking write learns at once that the
+            // device has its messages; otherwise the next window, or the
+            // next blocking write, confirms them.
+            if ((marks.sentCount || !marks.placed.empty()) && HasTxWaiters())
                 ConfirmAll(marks);
             else
                 m_TxWork.Wait(kWriterIdleMs);

@@ -497,6 +497,8 @@ private:
     bool ConfirmOldest(TxMarks &marks);
     // Everything sent confirmed (or given up).
     void ConfirmAll(TxMarks &marks);
+    // A blocking write waits for its transfers.
+    bool HasTxWaiters();
     int32_t StartWriter();
     void RunWriterJobs();
     // Queues the messages and waits up to timeout ms for their transfers:

@@ -125,7 +125,8 @@ private:
 // A mutex that threads take in the order they asked for it (a ticket
 // lock), so that one thread that takes it again and again cannot keep
 // another out. Each holder's time bounds the wait of the ones behind it.
-// Meets the standard Lockable requirements (lock, unlock, try_lock).
+// Taking a free one and freeing one nobody waits for are atomic steps
+// alone. Meets the standard Lockable requirements (lock, unlock, try_lock).
 class FairMutex {
 public:
     FairMutex() = default;
@@ -134,30 +135,36 @@ public:
 
     void lock()
     {
+        const uint64_t ticket = m_next.fetch_add(1);
+        if (m_serving.load() == ticket)
+            return;
         std::unique_lock<std::mutex> lk(m_mutex);
-        const uint64_t ticket = m_next++;
-        m_cond.wait(lk, [&] { return m_serving == ticket; });
+        // Counted before the turn is looked at again: an unlock in between
+        // then sees the waiter and wakes it.
+        ++m_waiters;
+        m_cond.wait(lk, [&] { return m_serving.load() == ticket; });
+        --m_waiters;
     }
     bool try_lock()
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        if (m_serving != m_next)
-            return false;
-        ++m_next;
-        return true;
+        uint64_t serving = m_serving.load();
+        return m_next.compare_exchange_strong(serving, serving + 1);
     }
     void unlock()
     {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        ++m_serving;
-        m_cond.notify_all();
+        m_serving.fetch_add(1);
+        if (m_waiters.load()) {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            m_cond.notify_all();
+        }
     }
 
 private:
+    std::atomic<uint64_t> m_next{0};     // the ticket the next caller draws
+    std::atomic<uint64_t> m_serving{0};  // the ticket that holds the lock, or may take it
+    std::atomic<unsigned> m_waiters{0};
     std::mutex m_mutex;
     std::condition_variable m_cond;
-    uint64_t m_next = 0;     // the ticket the next caller draws
-    uint64_t m_serving = 0;  // the ticket that holds the lock, or may take it
 };
 
 } // namespace plat

@@ -136,10 +136,13 @@ public:
     // in the order of the stream and takes a channel's frames only as its
     // transmit FIFO has room, so the answer also says that every frame sent
     // before the mark is in a FIFO or on the bus. SendSync sends one and
-    // gives its context; WaitSync waits at most waitMs (at least 1) for the
-    // answer to it; SyncWithDevice does both.
+    // gives its context; WaitSync waits at most waitMs for the answer to it
+    // (0: only looks whether it is there); SyncWithDevice does both.
+    // true once the answer is there, whatever its return code: the device
+    // has read all before it. cancel, when given, ends the wait early (as a
+    // timeout) once it reads non-zero.
     bool SendSync(unsigned char *context);
-    bool WaitSync(unsigned char context, unsigned int waitMs);
+    bool WaitSync(unsigned char context, unsigned int waitMs, const std::atomic<unsigned char> *cancel = nullptr);
     bool SyncWithDevice(unsigned int waitMs);
     // Bit 0 goes to the server; bit 1 switches TCP_NODELAY on the socket.
     bool SetCommOpt(unsigned char options);
@@ -184,7 +187,8 @@ private:
                       const unsigned char *bytes, unsigned int count, unsigned char flags);
     bool GetNextFrame(qvFrame *target, bool noWait, unsigned char sourceType, unsigned char sourceId,
                       const unsigned char *bytes, unsigned int count, unsigned char flags,
-                      unsigned int waitMs, bool wakeable = false);
+                      unsigned int waitMs, bool wakeable = false,
+                      const std::atomic<unsigned char> *cancel = nullptr);
     bool SetOnRx(unsigned char sourceType, unsigned char sourceId, void (*callback)(void),
                  unsigned char frameType);
     void SessionCleanup();
