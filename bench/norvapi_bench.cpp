@@ -1045,8 +1045,8 @@ int main(int argc, char **argv)
         std::printf("| transmit, paced bus, no timeout: on the bus | %.0f /s | about %.0f /s | %s |\n",
                     pacedTx.onBusPerSecond, kPacedBusRate, Verdict(pacedTx.onBusPerSecond > 0.9 * kPacedBusRate));
         std::printf("| transmit, paced bus, no timeout: most ahead of the bus | %llu | host buffer 4096 + FIFO 64 "
-                    "| %s |\n",
-                    (unsigned long long)pacedTx.mostAhead, Verdict(pacedTx.mostAhead <= 4096 + 64 + 128));
+                    "+ writer's two windows 256 | %s |\n",
+                    (unsigned long long)pacedTx.mostAhead, Verdict(pacedTx.mostAhead <= 4096 + 64 + 256));
         std::printf("| transmit, paced bus, timeout 1000 ms: on the bus | %.0f /s | about %.0f /s | %s |\n",
                     pacedBlockingTx.onBusPerSecond, kPacedBusRate,
                     Verdict(pacedBlockingTx.onBusPerSecond > 0.9 * kPacedBusRate));

@@ -110,11 +110,11 @@ Answer IOCtl(CommandContext &x)
         ch.ioctls.push_back(call);
         if (handler)
             a = (*handler)(x.device, ch, call.payload);
-        reinitialised = call.code == kIoctlReinit && a.code == QV_OK;
         if (script) {
             a.code = script->returnCode;
             a.data = script->data;
         }
+        reinitialised = call.code == kIoctlReinit && a.code == QV_OK;
     }
     if (reinitialised)
         DropQueued(x);

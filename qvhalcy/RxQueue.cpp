@@ -231,8 +231,7 @@ RxQueue::PushResult RxQueue::Push(const unsigned char *frame, unsigned int len)
             break;
         }
     }
-    const bool answer = q.response;
-    if (!answer && m_dataLimit && m_data.load(std::memory_order_relaxed) >= m_dataLimit)
+    if (!q.response && m_dataLimit && m_data.load(std::memory_order_relaxed) >= m_dataLimit)
         DropOldestData();
     try {
         if (!m_pool.empty()) {
@@ -250,6 +249,8 @@ RxQueue::PushResult RxQueue::Push(const unsigned char *frame, unsigned int len)
     }
     m_size.store(static_cast<unsigned int>(m_frames.size()), std::memory_order_relaxed);
     ++m_changes;
+    // A response too short to name its command is still one.
+    const bool answer = len >= QV_FRAME_HEADER_SIZE && frame[6] == QV_FRAME_RESP;
     if (answer ? m_answerWaiters : m_dataWaiters)
         (answer ? m_answerCond : m_dataCond).notify_all();
     return result;

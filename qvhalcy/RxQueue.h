@@ -77,7 +77,7 @@ public:
         // it is looked at every kCancelSliceMs.
         const std::atomic<unsigned char> *cancel = nullptr;
     };
-    static const uint32_t kCancelSliceMs = 20;
+    static constexpr uint32_t kCancelSliceMs = 20;
 
     RxQueue();
     virtual ~RxQueue();

@@ -74,12 +74,6 @@ bool qvHalcyra::WaitSync(unsigned char context, unsigned int waitMs, const std::
     return true;
 }
 
-bool qvHalcyra::SyncWithDevice(unsigned int waitMs)
-{
-    unsigned char context = 0;
-    return SendSync(&context) && WaitSync(context, waitMs ? waitMs : 1);
-}
-
 bool qvHalcyra::GetTime(unsigned int *high, unsigned int *low)
 {
     unsigned long long t = 0;

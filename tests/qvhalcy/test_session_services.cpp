@@ -1,4 +1,8 @@
-// The server's services: clock, options, sort mode, broadcast.
+// The server's services: clock, marks in the stream, options, sort mode,
+// broadcast.
+#include <atomic>
+#include <chrono>
+
 #include "DeviceFixture.h"
 #include "platform/byteorder.h"
 
@@ -159,4 +163,36 @@ TEST_F(Services, ClockNeedsASession)
     EXPECT_FALSE(session.SetCommOpt(3));
     EXPECT_EQ(StatusOf(session).code, 999999u);
     EXPECT_TRUE(device.Log().empty());
+}
+
+// A mark in the stream: a clock read whose answer, whatever its code, is
+// all that is waited for; a look does not wait, and a wait ends when the
+// caller's flag says so.
+TEST_F(Services, MarksAreAnsweredInTheOrderOfTheStream)
+{
+    unsigned char first = 0, second = 0;
+    devsim::ScriptedAnswer refused;
+    refused.command = CMD_GET_TIME;
+    refused.code = 3;
+    device.Script(refused);
+    ASSERT_TRUE(session.SendSync(&first));
+    ASSERT_TRUE(session.SendSync(&second));
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(session.WaitSync(second, 5000));
+    EXPECT_EQ(StatusOf(session).code, 0u);
+    // The first was answered before the second: already there.
+    EXPECT_TRUE(session.WaitSync(first, 0));
+    EXPECT_EQ(StatusOf(session).code, 3u) << "the answer's code is kept";
+
+    devsim::ScriptedAnswer silent;
+    silent.command = CMD_GET_TIME;
+    silent.silent = true;
+    device.Script(silent);
+    unsigned char unanswered = 0;
+    ASSERT_TRUE(session.SendSync(&unanswered));
+    EXPECT_FALSE(session.WaitSync(unanswered, 0));
+    std::atomic<unsigned char> stop{1};
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.WaitSync(unanswered, 10000, &stop));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }

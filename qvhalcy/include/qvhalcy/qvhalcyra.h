@@ -137,13 +137,11 @@ public:
     // transmit FIFO has room, so the answer also says that every frame sent
     // before the mark is in a FIFO or on the bus. SendSync sends one and
     // gives its context; WaitSync waits at most waitMs for the answer to it
-    // (0: only looks whether it is there); SyncWithDevice does both.
-    // true once the answer is there, whatever its return code: the device
-    // has read all before it. cancel, when given, ends the wait early (as a
-    // timeout) once it reads non-zero.
+    // (0: only looks whether it is there) and is true once it is there,
+    // whatever its return code. cancel, when given, ends the wait early (as
+    // a timeout) once it reads non-zero.
     bool SendSync(unsigned char *context);
     bool WaitSync(unsigned char context, unsigned int waitMs, const std::atomic<unsigned char> *cancel = nullptr);
-    bool SyncWithDevice(unsigned int waitMs);
     // Bit 0 goes to the server; bit 1 switches TCP_NODELAY on the socket.
     bool SetCommOpt(unsigned char options);
     bool SetSortMode(unsigned char mode);
