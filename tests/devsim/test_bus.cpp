@@ -523,19 +523,26 @@ TEST(TransmitFifo, HoldsTheSenderBackAndDropsWhatWaits)
     EXPECT_LE(device.InTransmitFifo(kCan1), 4u);
 
     ASSERT_EQ(ChannelIOCtl(c, kCan1, 0x11100001).code, 0u);
-    const size_t atReinit = device.TransmittedCount(kCan1);
-    EXPECT_LE(device.InTransmitFifo(kCan1), 1u);
+    const uint64_t reinitAt = device.Clock();
+    // (A loaded machine may log a frame some time after it left.)
+    auto leftAfter = [&](uint64_t tick) {
+        size_t n = 0;
+        for (const devsim::TransmittedFrame &t : device.Transmitted(kCan1))
+            n += t.tick > tick ? 1 : 0;
+        return n;
+    };
     ASSERT_TRUE(device.WaitForQuietBus(kCan1, 5000));
-    EXPECT_LE(device.TransmittedCount(kCan1), atReinit + 1);
+    EXPECT_LE(leftAfter(reinitAt), 1u);
     EXPECT_LT(device.TransmittedCount(kCan1), 10u);
 
+    const size_t before = device.TransmittedCount(kCan1);
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(SendData(c, kCan1, DataFrame({0x07, 0xE0}, Bytes(8, 0x20))));
-    ASSERT_TRUE(device.WaitForTransmitted(kCan1, atReinit + 3, 5000));
+    ASSERT_TRUE(device.WaitForTransmitted(kCan1, before + 2, 5000));
     const uint8_t id = device.Clients().back();
     c.EndSession(true);
     ASSERT_TRUE(device.WaitForDisconnect(id, 5000));
-    const size_t atDisconnect = device.TransmittedCount(kCan1);
+    const uint64_t goneAt = device.Clock();
     ASSERT_TRUE(device.WaitForQuietBus(kCan1, 5000));
-    EXPECT_LE(device.TransmittedCount(kCan1), atDisconnect + 1);
+    EXPECT_LE(leftAfter(goneAt), 1u);
 }

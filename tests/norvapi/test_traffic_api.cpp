@@ -133,6 +133,15 @@ protected:
         if (writer.joinable())
             writer.join();
     }
+    // Frames of the channel that left its bus after the device clock read
+    // tick. (A loaded machine may log a frame some time after it left.)
+    size_t LeftAfter(uint8_t channel, uint64_t tick)
+    {
+        size_t n = 0;
+        for (const devsim::TransmittedFrame &t : device.Transmitted(channel))
+            n += t.tick > tick ? 1 : 0;
+        return n;
+    }
     std::vector<Written> Writes()
     {
         std::lock_guard<std::mutex> lk(writesLock);
@@ -216,7 +225,7 @@ TEST_P(HeavyTrafficTimeouts, DisconnectUnderLoadLeavesTheSessionUsable)
     ASSERT_EQ(api.Disconnect(b), J2534_STATUS_NOERROR);
     const Clock::time_point disconnected = Clock::now();
     EXPECT_LT(MsSince(begun), 1000);
-    const size_t onBus = device.TransmittedCount(2);
+    const uint64_t disconnectedAt = device.Clock();
 
     ASSERT_TRUE(Eventually([&] { return writerDone.load(); }, 2000)) << "the writer still waits";
     std::vector<Written> w = Writes();
@@ -231,7 +240,7 @@ TEST_P(HeavyTrafficTimeouts, DisconnectUnderLoadLeavesTheSessionUsable)
 
     // Nothing of the channel follows but the frame on the wire.
     ASSERT_TRUE(device.WaitForQuietBus(2, 5000));
-    EXPECT_LE(device.TransmittedCount(2), onBus + 1);
+    EXPECT_LE(LeftAfter(2, disconnectedAt), 1u);
 
     // The session is as before.
     const Clock::time_point again = Clock::now();
@@ -265,10 +274,10 @@ TEST_P(HeavyTrafficTimeouts, CloseUnderLoadLeavesTheBusToTheNextSession)
     ASSERT_EQ(api.Close(deviceId), J2534_STATUS_NOERROR);
     EXPECT_LT(MsSince(begun), 1000 + kCloseSettleMs);
     deviceId = 0;
-    const size_t onBus = device.TransmittedCount(2);
+    const uint64_t closedAt = device.Clock();
     ASSERT_TRUE(Eventually([&] { return writerDone.load(); }, 2000)) << "the writer still waits";
     ASSERT_TRUE(device.WaitForQuietBus(2, 5000));
-    EXPECT_LE(device.TransmittedCount(2), onBus + 1);
+    EXPECT_LE(LeftAfter(2, closedAt), 1u);
 
     ASSERT_EQ(OpenDevice(api, &deviceId), J2534_STATUS_NOERROR);
     const uint32_t a2 = Connect(1);
@@ -475,9 +484,9 @@ TEST_P(EveryFamily, WritesKeepPaceAndADisconnectDropsWhatWaits)
     const Clock::time_point begun = Clock::now();
     ASSERT_EQ(api.Disconnect(channel), J2534_STATUS_NOERROR);
     EXPECT_LT(MsSince(begun), 1000);
-    const size_t onBus = device.TransmittedCount(f.deviceChannel);
+    const uint64_t disconnectedAt = device.Clock();
     ASSERT_TRUE(device.WaitForQuietBus(f.deviceChannel, 5000));
-    EXPECT_LE(device.TransmittedCount(f.deviceChannel), onBus + 1);
+    EXPECT_LE(LeftAfter(f.deviceChannel, disconnectedAt), 1u);
     EXPECT_LT(device.TransmittedCount(f.deviceChannel), 151u + 400u);
 }
 
