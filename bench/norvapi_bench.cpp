@@ -431,7 +431,7 @@ struct Flood {
     std::string failureText;
 };
 
-Flood FloodCase(bench::DeviceProcess &, double seconds)
+Flood FloodCase(double seconds)
 {
     Flood f;
     f.seconds = seconds;
@@ -907,7 +907,7 @@ int main(int argc, char **argv)
             pacedBlockingTx = TransmitThroughput(pacedDevice, kPacedWriter, o.pacedMessages, 1000, true);
         }
         if (o.Wants("flood"))
-            flood = FloodCase(pacedDevice, o.floodSeconds);
+            flood = FloodCase(o.floodSeconds);
         loadFor(device);
     }
     if (o.Wants("idle"))

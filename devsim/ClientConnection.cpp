@@ -14,7 +14,9 @@ namespace devsim {
 namespace {
 const int kSliceMs = 50;
 // What is sent to a client that takes no bytes at all for this long is
-// dropped; a send once begun is finished, or the client's stream would break.
+// dropped. A send once begun is finished, or the client's stream would
+// break: a client that takes none of the rest for this long loses its
+// connection instead.
 const int kSendLimitMs = 5000;
 const uint32_t kJoinMs = 5000;
 // Bytes read from a client at a time. Little, like the buffers of a real
@@ -104,8 +106,13 @@ bool ClientConnection::Send(const uint8_t *frame, size_t len)
         }
         if (n < 0 && err != plat::SOCK_EWOULDBLOCK)
             return false;
-        if (m_closeRequested || (sent == 0 && std::chrono::steady_clock::now() >= deadline))
+        if (m_closeRequested)
             return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (sent)
+                RequestClose(true);
+            return false;
+        }
         plat::WaitWritable(m_socket, kSliceMs, &err);
     }
     return true;

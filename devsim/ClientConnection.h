@@ -43,7 +43,8 @@ public:
 
     // Sends whole frames; false when the connection is gone, or the client
     // took none of the bytes within a few seconds. Once some bytes have
-    // gone, the rest follow, as slowly as the client takes them.
+    // gone, the rest follow, as slowly as the client takes them; a client
+    // that takes none of them for as long is disconnected.
     bool Send(const uint8_t *frame, size_t len);
 
     void SetStalled(bool stalled);

@@ -1055,7 +1055,7 @@ void CChannelSkeleton::MarkSent(TxMarks &marks)
     marks.placed.push_back(std::move(mark));
 }
 
-bool CChannelSkeleton::ConfirmOldest(TxMarks &marks)
+void CChannelSkeleton::ConfirmOldest(TxMarks &marks)
 {
     qvHalcyra *session = theDeviceStore.m_pSession;
     TxMarks::Mark &mark = marks.placed.front();
@@ -1076,7 +1076,6 @@ bool CChannelSkeleton::ConfirmOldest(TxMarks &marks)
     for (uint64_t number : mark.transfers)
         TransferEnded(number, taken);
     marks.placed.pop_front();
-    return taken;
 }
 
 bool CChannelSkeleton::HasTxWaiters()

@@ -493,8 +493,8 @@ private:
     void MarkSent(TxMarks &marks);
     // Waits for the device's answer to the oldest mark and ends its
     // transfers: well, or not when the writer stops or the session goes
-    // first; false then.
-    bool ConfirmOldest(TxMarks &marks);
+    // first.
+    void ConfirmOldest(TxMarks &marks);
     // Everything sent confirmed (or given up).
     void ConfirmAll(TxMarks &marks);
     // A blocking write waits for its transfers.

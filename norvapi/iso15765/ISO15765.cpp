@@ -185,8 +185,7 @@ CISO15765::~CISO15765()
 
 void CISO15765::OnCleanupStart()
 {
-    // The writer may be sending; it lets go of the registration at once.
-    m_Closing = true;
+    // The writer has stopped (Cleanup's first step): the registration is free.
     std::lock_guard<std::recursive_mutex> lk(m_Direct.Lock());
     if (IsDirect()) {
         m_Direct.ClearBlocks();
@@ -594,7 +593,7 @@ bool CISO15765::PrepareRegistration(const PASSTHRU_MSG &msg)
     }
     // The service takes each message with the settings in force when it
     // arrives: those on their way keep theirs.
-    if (m_WriterStopped.load() != 0 || m_Closing.load())
+    if (m_WriterStopped.load() != 0)
         return false;
     UsdtSetActive(false);
     if (pad != m_PaddingState) {

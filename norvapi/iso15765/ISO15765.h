@@ -217,8 +217,6 @@ protected:
     };
     std::mutex m_InFlightLock;
     std::deque<InFlight> m_InFlight;
-    // Cleanup has begun: the writer lets go of the registration.
-    std::atomic<bool> m_Closing{false};
     uint8_t m_PaddingState;
     uint32_t m_BlockSize;
     uint32_t m_BsTx;
